@@ -1,0 +1,82 @@
+// The application handle every task receives: a cheap copy of a shared pointer to the one
+// context of the process.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/config.h"
+#include "core/paths.h"
+#include "core/runtime.h"
+
+namespace nestora {
+
+namespace platform {
+class Desktop;
+class MenuItem;
+class ChildHandle;
+}  // namespace platform
+
+// Set immediately before every exit the program orders; never reset. Exit requests are
+// vetoed while it is false.
+extern std::atomic<bool> exit_requested;
+
+class AppState {
+ public:
+  explicit AppState(std::string secret);
+  ~AppState();
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+
+  // 64 lowercase hex characters; fixed for the life of the process. Never logged or stored.
+  const std::string relay_trust_secret;
+
+  // The running supervisor. The mutex is held only to store, replace or take the handle.
+  // Storing drops an earlier handle, which does not stop its process.
+  void store_supervisor_child(std::unique_ptr<platform::ChildHandle> child);
+  std::unique_ptr<platform::ChildHandle> take_supervisor_child();
+  bool has_supervisor_child() const;
+
+ private:
+  mutable std::mutex supervisor_mu_;
+  std::unique_ptr<platform::ChildHandle> supervisor_child_;
+};
+
+// The tray's version item, kept by the setup step and relabelled by the version label code.
+struct VersionMenuItem {
+  std::mutex mu;
+  std::shared_ptr<platform::MenuItem> item;
+};
+
+class App {
+ public:
+  struct Context {
+    Config config;
+    Paths paths;
+    std::shared_ptr<platform::Desktop> desktop;
+    std::unique_ptr<AppState> state;
+    Runtime runtime;
+    // Registered by the setup step once the version item exists; null before.
+    std::shared_ptr<VersionMenuItem> version_menu_item;
+    std::mutex version_slot_mu;
+  };
+
+  App(Config config, Paths paths, std::shared_ptr<platform::Desktop> desktop, std::string secret);
+
+  AppState& state() const { return *ctx_->state; }
+  const Config& config() const { return ctx_->config; }
+  const Paths& paths() const { return ctx_->paths; }
+  platform::Desktop& desktop() const { return *ctx_->desktop; }
+  Runtime& runtime() const { return ctx_->runtime; }
+  Sleeper& sleeper() const { return ctx_->runtime.sleeper(); }
+
+  void register_version_menu_item(std::shared_ptr<VersionMenuItem> slot);
+  std::shared_ptr<VersionMenuItem> version_menu_item() const;  // null when not registered
+
+ private:
+  std::shared_ptr<Context> ctx_;
+};
+
+}  // namespace nestora

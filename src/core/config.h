@@ -1,0 +1,61 @@
+// Every constant of the shell and every build setting, in one record. The product's values
+// are the defaults; tests point a Config at loopback servers on port 0 and a temporary
+// profile folder.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+namespace nestora {
+
+struct Config {
+  // Embedded application configuration.
+  std::string product_name = "ZAV Nestora";
+  std::string version;     // the shell's own version, from the build
+  std::string identifier;  // reverse-domain application identifier, a build setting
+  std::string package_name = "nestora-desktop";
+  std::string description = "ZAV Nestora desktop wrapper (tray + auto-update)";
+
+  // Build settings (CMake cache variables).
+  std::string web_client_url;        // https address of the hosted web client
+  std::string saas_url;              // wss address on the same host, no path
+  std::string release_manifest_url;  // https address whose path is /latest.json
+  std::string update_pubkey;         // base64 of the two-line minisign public key file
+
+  // Local services started by the supervisor (loopback only).
+  std::string relay_url = "http://127.0.0.1:8787";
+  std::string worker_url = "http://127.0.0.1:8791";
+  std::string control_url = "http://127.0.0.1:9999";
+
+  // Supervisor executable.
+  std::string supervisor_base_name = "zav-nestora";
+  std::string supervisor_env_override = "ZAV_SUPERVISOR_BIN";
+  std::string supervisor_secret_env = "ZAV_RELAY_TRUST_SECRET";
+  std::chrono::milliseconds shutdown_pause{500};
+
+  // Timings of the actions and background tasks.
+  std::chrono::milliseconds local_action_timeout{10'000};
+  std::chrono::milliseconds version_poll_first{3'000};
+  std::chrono::milliseconds version_poll_every{30'000};
+
+  // Data layout under the profile folder: ~/.zav/data/nestora/desktop/.
+  std::string log_file_prefix = "desktop.log";
+  std::string services_version_file = "services-version";
+  std::string update_signal_file = "update-requested";
+  std::string post_restart_marker_file = "update-completed-pending";
+
+  // Logging.
+  std::string log_filter_env = "NESTORA_LOG";
+  std::size_t log_queue_lines = 128'000;
+
+  // The product's configuration, as compiled in.
+  static Config product();
+};
+
+// Constants of the build's platform.
+std::string platform_key();         // "linux-x86_64" / "windows-x86_64"
+std::string target_triple();        // "x86_64-unknown-linux-gnu" / "x86_64-pc-windows-msvc"
+std::string executable_suffix();    // "" / ".exe"
+
+}  // namespace nestora

@@ -1,0 +1,72 @@
+// A small HTTP client facade. Every call builds a fresh client (no connection is reused
+// between calls), as the shell's calls expect.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+
+namespace nestora::http {
+
+struct Header {
+  std::string name;
+  std::string value;
+  // A secret header's value never reaches a log or an error text, and a request carrying
+  // one never follows a redirect (the 3xx answer is returned as is).
+  bool secret = false;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<Header> headers;
+  // Sent as is. A POST/PUT/PATCH without a Content-Type header goes out without one.
+  std::string body;
+  // Whole request, from connecting to the last body byte. None: wait as long as it takes.
+  std::optional<std::chrono::milliseconds> total_timeout;
+  // Fail when no connection is made within this time.
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  // Fail when no byte moves for this long (a stalled peer); counted in whole seconds,
+  // rounded up.
+  std::optional<std::chrono::milliseconds> stall_timeout;
+  // Abort when stop is requested (the shell is ending); the call returns "request stopped".
+  std::stop_token stop;
+  // Called from time to time with the body bytes received so far and the announced total
+  // (0 when unknown); return false to abort. The body is still collected whole.
+  std::function<bool(std::uint64_t received, std::uint64_t total)> on_progress;
+};
+
+struct Response {
+  int status = 0;
+  std::string body;
+  bool success() const { return status >= 200 && status <= 299; }
+};
+
+// Sends the request. An error is a transport failure (refused, timed out, reset, bad URL,
+// stopped, a header that cannot be sent), with the transport's own text; any HTTP status is
+// a Response. Only http and https addresses are accepted. Plain requests follow up to 10
+// redirects. Loopback addresses (127.0.0.1, localhost, ::1) never go through a proxy set in
+// the environment; other hosts keep the environment's proxy settings.
+Result<Response> send(const Request& request);
+
+// Shorthands.
+Result<Response> get(const std::string& url, std::stop_token stop = {});
+// POST with Content-Type: application/json.
+Result<Response> post_json(const std::string& url, std::string body, std::vector<Header> headers = {},
+                           std::optional<std::chrono::milliseconds> total_timeout = std::nullopt,
+                           std::stop_token stop = {});
+
+// "404 Not Found", "503 Service Unavailable", "599" for a code without a standard phrase.
+std::string status_text(int status);
+
+// Process-wide set-up of the transport library. Call once at start-up before any thread;
+// later calls (and `send` itself) are harmless.
+void global_init();
+
+}  // namespace nestora::http

@@ -1,0 +1,93 @@
+// The console desktop: the tray menu printed on standard output and chosen on standard
+// input, dialogs printed, questions answered on standard input. For servers, CI and
+// sessions without a display.
+#pragma once
+
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/desktop.h"
+
+namespace nestora::platform {
+
+class HeadlessDesktop final : public Desktop, public std::enable_shared_from_this<HeadlessDesktop> {
+ public:
+  // `in_fd` is read for choices and answers; `out` receives the menu, notices and prompts.
+  HeadlessDesktop(std::string product_name, int in_fd = 0, std::FILE* out = stdout);
+  ~HeadlessDesktop() override;
+
+  Result<int> run(RunHandlers handlers) override;
+  void post(std::function<void()> fn) override;
+
+  Result<std::shared_ptr<MenuItem>> create_menu_item(const MenuItemSpec& spec) override;
+  Result<void> build_tray(TraySpec spec) override;
+
+  void show_notice(const Notice& notice) override;
+  void show_notice_blocking(const Notice& notice) override;
+  Answer ask(const Question& question) override;
+
+  Result<void> write_clipboard(const std::string& text) override;
+  Result<void> open_url(const std::string& url) override;
+  Result<void> open_or_focus_window(const WindowSpec& spec) override;
+  void register_command(const std::string& name, CommandHandler handler) override;
+
+  void exit(int code) override;
+  void restart() override;
+  std::optional<std::filesystem::path> resource_dir() override;
+
+  // Asks for one line of text on the console (task threads only). Empty at end of input.
+  std::optional<std::string> read_line(const std::string& prompt);
+
+  std::string clipboard_text() const;
+
+ private:
+  void print(const std::string& text);
+  void print_menu();
+  void handle_line(std::string line);
+  void reader_loop();
+  void request_exit(int code, bool restart);
+
+  std::string product_;
+  int in_fd_;
+  std::FILE* out_;
+  std::mutex out_mu_;
+
+  // Event loop.
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  bool ending_ = false;
+  int exit_code_ = 0;
+  bool restart_ = false;
+  RunHandlers handlers_;
+
+  // Tray.
+  std::optional<TraySpec> tray_;
+  std::map<std::string, CommandHandler> commands_;
+
+  // Standard input: lines go to whoever waits for one (a question or a prompt), else to
+  // the menu.
+  std::mutex in_mu_;
+  std::condition_variable in_cv_;
+  int waiting_readers_ = 0;
+  std::deque<std::string> answers_;
+  bool input_closed_ = false;
+  std::thread reader_;
+  int wake_fd_ = -1;
+
+  mutable std::mutex clip_mu_;
+  std::string clipboard_;
+  std::mutex window_mu_;
+  bool window_open_ = false;
+};
+
+}  // namespace nestora::platform

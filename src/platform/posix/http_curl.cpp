@@ -1,0 +1,291 @@
+// The HTTP client on Linux: libcurl, one easy handle (and its own multi handle, so nothing
+// is cached between calls) per request.
+//
+// The transfer is driven through the multi interface rather than curl_easy_perform so that a
+// stop request can wake the wait at once (curl_multi_wakeup); an easy transfer only notices
+// a stop at its next progress tick, up to a second later.
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/http.h"
+
+namespace nestora::http {
+namespace {
+
+constexpr long kMaxRedirects = 10;
+constexpr std::string_view kStoppedText = "request stopped";
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* h) const { curl_multi_cleanup(h); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
+using MultiPtr = std::unique_ptr<CURLM, MultiDeleter>;
+using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
+
+// State shared with curl's C callbacks. No exception may leave a callback.
+struct Transfer {
+  const Request* request = nullptr;
+  std::string body;
+  bool stopped = false;
+};
+
+size_t on_write(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  try {
+    t->body.append(data, size * count);
+    return size * count;
+  } catch (...) {
+    return 0;  // curl turns a short write into CURLE_WRITE_ERROR
+  }
+}
+
+int on_xferinfo(void* user, curl_off_t dl_total, curl_off_t dl_now, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->request->stop.stop_requested()) {
+    t->stopped = true;
+    return 1;
+  }
+  if (t->request->on_progress) {
+    try {
+      if (!t->request->on_progress(static_cast<std::uint64_t>(std::max<curl_off_t>(dl_now, 0)),
+                                   static_cast<std::uint64_t>(std::max<curl_off_t>(dl_total, 0)))) {
+        return 1;
+      }
+    } catch (...) {
+      return 1;
+    }
+  }
+  return 0;
+}
+
+bool is_token_char(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// A header that would split into two lines (or is cut at a NUL) must not go out: it could
+// smuggle a second header. The text names the header, never its value.
+Result<void> check_header(const Header& h) {
+  if (h.name.empty() || !std::all_of(h.name.begin(), h.name.end(),
+                                     [](char c) { return is_token_char(static_cast<unsigned char>(c)); })) {
+    return Error{"invalid header name"};
+  }
+  if (h.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+    return Error{"invalid value for header `" + h.name + "`: line break or NUL"};
+  }
+  return ok();
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return (x | 0x20) == (y | 0x20);
+         });
+}
+
+bool has_header(const Request& r, std::string_view name) {
+  return std::any_of(r.headers.begin(), r.headers.end(),
+                     [&](const Header& h) { return iequals(h.name, name); });
+}
+
+// Loopback must never be proxied, whatever the environment says, while other hosts keep the
+// environment's proxy and no_proxy settings (setting CURLOPT_NOPROXY replaces the variable).
+std::string no_proxy_list() {
+  std::string list = "127.0.0.1,localhost,::1";
+  const char* env = std::getenv("no_proxy");
+  if (env == nullptr || *env == '\0') env = std::getenv("NO_PROXY");
+  if (env != nullptr && *env != '\0') {
+    if (std::string_view(env) == "*") return "*";
+    list += ',';
+    list += env;
+  }
+  return list;
+}
+
+long clamp_ms(std::chrono::milliseconds d) {
+  // 0 means "no limit" to curl; a limit asked for must stay a limit.
+  return static_cast<long>(std::clamp<std::chrono::milliseconds::rep>(d.count(), 1, 0x7fffffff));
+}
+
+Result<SlistPtr> build_headers(const Request& r, bool sends_body) {
+  curl_slist* raw = nullptr;
+  SlistPtr list;
+  auto add = [&](const std::string& line) -> bool {
+    curl_slist* next = curl_slist_append(raw, line.c_str());
+    if (next == nullptr) return false;
+    raw = next;
+    list.release();
+    list.reset(raw);
+    return true;
+  };
+  for (const auto& h : r.headers) {
+    if (auto checked = check_header(h); !checked) return checked.error();
+    // "Name:" would tell curl to drop the header; "Name;" sends it with an empty value.
+    if (!add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value)) return Error{"out of memory"};
+  }
+  if (sends_body) {
+    // curl would otherwise label every body as a form and hold large ones for a
+    // 100-continue answer.
+    if (!has_header(r, "Content-Type") && !add("Content-Type:")) return Error{"out of memory"};
+    if (!has_header(r, "Expect") && !add("Expect:")) return Error{"out of memory"};
+  }
+  return list;
+}
+
+std::string transport_text(CURLcode code, const char* errbuf) {
+  std::string text(errbuf);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  if (text.empty()) text = curl_easy_strerror(code);
+  return text;
+}
+
+}  // namespace
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+Result<Response> send(const Request& request) {
+  global_init();
+  if (request.stop.stop_requested()) return Error{std::string(kStoppedText)};
+
+  EasyPtr easy(curl_easy_init());
+  MultiPtr multi(curl_multi_init());
+  if (!easy || !multi) return Error{"could not create an HTTP transfer"};
+  CURL* h = easy.get();
+
+  Transfer transfer;
+  transfer.request = &request;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  const std::string no_proxy = no_proxy_list();
+
+  const bool head = request.method == "HEAD";
+  const bool sends_body = !head && (request.method == "POST" || !request.body.empty());
+  auto headers = build_headers(request, sends_body);
+  if (!headers) return headers.error();
+
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
+  if (curl_easy_setopt(h, CURLOPT_URL, request.url.c_str()) != CURLE_OK) {
+    return Error{transport_text(CURLE_URL_MALFORMAT, errbuf)};
+  }
+
+  const bool secret = std::any_of(request.headers.begin(), request.headers.end(),
+                                  [](const Header& x) { return x.secret; });
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, secret ? 0L : 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
+
+  if (head) {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (sends_body) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  } else if (request.method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  if (headers.value()) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.value().get());
+
+  if (request.total_timeout) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, clamp_ms(*request.total_timeout));
+  if (request.connect_timeout) {
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, clamp_ms(*request.connect_timeout));
+  }
+  if (request.stall_timeout) {
+    const long seconds = (clamp_ms(*request.stall_timeout) + 999) / 1000;
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, seconds);
+  }
+
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_write);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_xferinfo);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+
+  if (curl_multi_add_handle(multi.get(), h) != CURLM_OK) return Error{"could not start the HTTP transfer"};
+
+  CURLcode code = CURLE_OK;
+  std::string multi_error;
+  bool done = false;
+  {
+    std::stop_callback wake(request.stop, [m = multi.get()] { curl_multi_wakeup(m); });
+    for (;;) {
+      if (request.stop.stop_requested()) {
+        transfer.stopped = true;
+        break;
+      }
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(multi.get(), &running);
+      if (mc == CURLM_OK && running == 0) {
+        int queued = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+          if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) code = msg->data.result;
+        }
+        done = true;
+        break;
+      }
+      if (mc == CURLM_OK) mc = curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
+      if (mc != CURLM_OK) {
+        multi_error = curl_multi_strerror(mc);
+        break;
+      }
+    }
+  }
+  curl_multi_remove_handle(multi.get(), h);
+
+  if (!done) {
+    if (!multi_error.empty()) return Error{multi_error};
+    return Error{std::string(kStoppedText)};
+  }
+  if (code != CURLE_OK) {
+    if (code == CURLE_ABORTED_BY_CALLBACK && transfer.stopped) return Error{std::string(kStoppedText)};
+    return Error{transport_text(code, errbuf)};
+  }
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  return Response{static_cast<int>(status), std::move(transfer.body)};
+}
+
+Result<Response> get(const std::string& url, std::stop_token stop) {
+  Request r;
+  r.url = url;
+  r.stop = std::move(stop);
+  return send(r);
+}
+
+Result<Response> post_json(const std::string& url, std::string body, std::vector<Header> headers,
+                           std::optional<std::chrono::milliseconds> total_timeout, std::stop_token stop) {
+  Request r;
+  r.method = "POST";
+  r.url = url;
+  r.body = std::move(body);
+  r.headers = std::move(headers);
+  // A caller-given Content-Type would be sent twice; the JSON one is the one meant here.
+  std::erase_if(r.headers, [](const Header& h) { return iequals(h.name, "Content-Type"); });
+  r.headers.push_back({"Content-Type", "application/json", false});
+  r.total_timeout = total_timeout;
+  r.stop = std::move(stop);
+  return send(r);
+}
+
+}  // namespace nestora::http

@@ -1,0 +1,92 @@
+#include "shell/entry.h"
+
+#include <array>
+#include <cstdio>
+
+#include "core/http.h"
+#include "platform/os.h"
+#include "shell/logging.h"
+#include "shell/setup.h"
+#include "supervisor/supervisor.h"
+
+namespace nestora {
+
+Result<std::string> generate_relay_trust_secret() {
+  std::array<unsigned char, 32> bytes{};
+  if (auto r = platform::os_random(bytes); !r) return r.error();
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char b : bytes) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 0x0f]);
+  }
+  return out;
+}
+
+bool exit_request_allowed() { return exit_requested.load(std::memory_order_seq_cst); }
+
+void ordered_exit(const App& app) {
+  exit_requested.store(true, std::memory_order_seq_cst);
+  shutdown_supervisor(app);
+  app.desktop().exit(0);
+}
+
+void ctrl_c_handler(const App& app, std::stop_token stop) {
+  auto waiter = platform::InterruptWaiter::open();
+  if (!waiter) {
+    logging::warn("ctrl_c handler failed to register", {logging::field("err", waiter.error_text())});
+    return;
+  }
+  auto got = waiter->wait(stop);
+  if (!got) return;  // the shell is ending by another way
+  if (*got == platform::Interrupt::CtrlC) {
+    logging::info("received ctrl_c — shutting down");
+  } else {
+    // A sign-out or a service manager: the same ordered exit, so the backend goes down too.
+    logging::info("received termination signal — shutting down",
+                  {logging::field("signal", platform::interrupt_name(*got))});
+  }
+  ordered_exit(app);
+}
+
+namespace {
+
+[[noreturn]] void fatal(const std::string& text) {
+  logging::error("fatal", {logging::field("err", text)});
+  logging::shutdown();
+  std::fprintf(stderr, "nestora-desktop: fatal: %s\n", text.c_str());
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
+}  // namespace
+
+int run_shell(std::shared_ptr<platform::Desktop> desktop, const Config& config, const Paths& paths) {
+  if (auto r = logging::setup(config, paths); !r) {
+    std::fprintf(stderr, "nestora-desktop: fatal: %s\n", r.error_text().c_str());
+    return 1;
+  }
+  auto secret = generate_relay_trust_secret();
+  if (!secret) fatal("OS RNG unavailable");
+  logging::register_secret(*secret);
+  if (!desktop) fatal("the application could not be built: no desktop backend");
+
+  App app(config, paths, std::move(desktop), std::move(*secret));
+
+  platform::RunHandlers handlers;
+  handlers.on_ready = [app] { return setup_step(app); };
+  handlers.on_exit_requested = [](int) { return exit_request_allowed(); };
+  handlers.on_exit = [app](int) {
+    shutdown_supervisor(app);
+    logging::flush();
+  };
+  auto code = app.desktop().run(std::move(handlers));
+  if (!code) fatal(code.error_text());
+
+  // Tasks observe the runtime's stop token in every wait; give them a moment to end cleanly.
+  app.runtime().shutdown(std::chrono::seconds(2));
+  return *code;
+}
+
+}  // namespace nestora

@@ -1,0 +1,27 @@
+// nestora-desktop: the tray companion of ZAV Nestora.
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/config.h"
+#include "core/http.h"
+#include "platform/desktop_factory.h"
+#include "platform/os.h"
+#include "shell/entry.h"
+#include "shell/logging.h"
+
+int main() {
+  using namespace nestora;
+  // Before any thread exists, so every thread shares the signal set-up.
+  platform::prepare_interrupts();
+  http::global_init();
+
+  Config config = Config::product();
+  Paths paths{platform::user_profile_folder()};
+  int code = run_shell(platform::make_desktop(config), config, paths);
+
+  // Detached task threads may still hold the logger or the App; end without running
+  // destructors under them.
+  logging::shutdown();
+  std::fflush(nullptr);
+  std::_Exit(code);
+}

@@ -1,0 +1,84 @@
+#include "shell/setup.h"
+
+#include "shell/entry.h"
+#include "shell/logging.h"
+#include "supervisor/locate.h"
+#include "supervisor/supervisor.h"
+
+namespace nestora {
+
+std::string initial_version_label(const Config& config) { return "Version " + config.version; }
+
+std::vector<MenuRow> menu_rows(const Config& config) {
+  return {
+      {"create_workspace", "Create Workspace\u2026", std::nullopt, true},
+      {"create_agent", "Create Agent\u2026", std::nullopt, true},
+      {"pair_device", "Pair new device\u2026", std::nullopt, true},
+      {},
+      {"open_workspace", "Open Workspace", "CmdOrCtrl+O", true},
+      {},
+      {"check_updates", "Check for updates\u2026", std::nullopt, true},
+      {"version", initial_version_label(config), std::nullopt, false},
+      {},
+      {"quit", "Quit " + config.product_name, "CmdOrCtrl+Q", true},
+  };
+}
+
+namespace {
+
+void start_background_tasks(const App& app) {
+  // In this order; none is awaited.
+  app.runtime().spawn("ctrl_c_handler", [app](std::stop_token stop) { ctrl_c_handler(app, stop); });
+}
+
+Result<void> build_tray(const App& app) {
+  auto& desktop = app.desktop();
+  std::vector<platform::MenuEntry> entries;
+  for (const auto& row : menu_rows(app.config())) {
+    if (row.is_separator()) {
+      entries.push_back({nullptr});
+      continue;
+    }
+    auto item = desktop.create_menu_item({row.id, row.label, row.enabled, row.accelerator});
+    if (!item) return wrap("menu item " + row.id + ": ", item.error());
+    if (row.id == "version") {
+      auto slot = std::make_shared<VersionMenuItem>();
+      slot->item = *item;
+      app.register_version_menu_item(std::move(slot));
+    }
+    entries.push_back({*item});
+  }
+
+  platform::TraySpec tray;
+  tray.id = "main";
+  tray.tooltip = app.config().product_name;
+  tray.menu = std::move(entries);
+  tray.menu_on_left_click = true;
+  tray.on_menu_event = [app](const std::string& id) { dispatch_menu_event(app, id); };
+  tray.on_tray_event = [](platform::TrayEventKind) {};
+  if (auto r = desktop.build_tray(std::move(tray)); !r) return wrap("tray icon: ", r.error());
+  return ok();
+}
+
+}  // namespace
+
+Result<void> setup_step(const App& app) {
+  if (auto active = resolve_supervisor_binary()) reap_stale_supervisor_binaries(*active);
+  check_inplace_target(app);
+  if (auto r = spawn_supervisor(app); !r) return r;
+  start_background_tasks(app);
+  return build_tray(app);
+}
+
+void dispatch_menu_event(const App& app, std::string_view id) {
+  if (id == "open_workspace") {
+    if (auto r = app.desktop().open_url(app.config().web_client_url); !r) {
+      logging::error("failed to open workspace URL", {logging::field("err", r.error_text())});
+    }
+  } else if (id == "quit") {
+    ordered_exit(app);
+  }
+  // Anything else, the version item included: nothing.
+}
+
+}  // namespace nestora

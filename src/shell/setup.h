@@ -1,0 +1,35 @@
+// The setup step, the tray menu and the dispatch of menu choices.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/app.h"
+#include "core/result.h"
+#include "platform/desktop.h"
+
+namespace nestora {
+
+// One row of the tray menu, in display order; a row without an id is a separator.
+struct MenuRow {
+  std::string id;
+  std::string label;
+  std::optional<std::string> accelerator;
+  bool enabled = true;
+  bool is_separator() const { return id.empty(); }
+};
+
+// The ten rows of the tray menu for this build.
+std::vector<MenuRow> menu_rows(const Config& config);
+
+// "Version 0.0.72"
+std::string initial_version_label(const Config& config);
+
+// Runs once on the main thread when the event loop is ready. An error is fatal.
+Result<void> setup_step(const App& app);
+
+// Routes a menu choice; never waits for the task it starts.
+void dispatch_menu_event(const App& app, std::string_view id);
+
+}  // namespace nestora

@@ -1,0 +1,193 @@
+#include "support/fake_desktop.h"
+
+namespace nestora::testing {
+
+std::string FakeMenuItem::text() const {
+  std::lock_guard lock(mu_);
+  return text_;
+}
+
+Result<void> FakeMenuItem::set_text(const std::string& text) {
+  std::lock_guard lock(mu_);
+  if (fail_) return Error{*fail_};
+  text_ = text;
+  history_.push_back(text);
+  return ok();
+}
+
+void FakeMenuItem::fail_set_text(std::optional<std::string> error) {
+  std::lock_guard lock(mu_);
+  fail_ = std::move(error);
+}
+
+std::vector<std::string> FakeMenuItem::texts_set() const {
+  std::lock_guard lock(mu_);
+  return history_;
+}
+
+Result<int> FakeDesktop::run(platform::RunHandlers handlers) {
+  if (handlers.on_ready) {
+    auto r = handlers.on_ready();
+    if (!r) return r.error();
+  }
+  return 0;
+}
+
+Result<std::shared_ptr<platform::MenuItem>> FakeDesktop::create_menu_item(const platform::MenuItemSpec& spec) {
+  auto item = std::make_shared<FakeMenuItem>(spec);
+  std::lock_guard lock(mu_);
+  items_.push_back(item);
+  return std::shared_ptr<platform::MenuItem>(item);
+}
+
+Result<void> FakeDesktop::build_tray(platform::TraySpec spec) {
+  std::lock_guard lock(mu_);
+  tray_ = std::move(spec);
+  return ok();
+}
+
+void FakeDesktop::show_notice(const platform::Notice& notice) {
+  std::lock_guard lock(mu_);
+  notices_.push_back({notice, false});
+  cv_.notify_all();
+}
+
+void FakeDesktop::show_notice_blocking(const platform::Notice& notice) {
+  std::lock_guard lock(mu_);
+  notices_.push_back({notice, true});
+  cv_.notify_all();
+}
+
+platform::Answer FakeDesktop::ask(const platform::Question& question) {
+  std::lock_guard lock(mu_);
+  questions_.push_back(question);
+  cv_.notify_all();
+  if (answers_.empty()) return platform::Answer::Cancel;
+  auto a = answers_.front();
+  answers_.pop_front();
+  return a;
+}
+
+Result<void> FakeDesktop::write_clipboard(const std::string& text) {
+  std::lock_guard lock(mu_);
+  if (clipboard_error_) return Error{*clipboard_error_};
+  clipboard_.push_back(text);
+  return ok();
+}
+
+Result<void> FakeDesktop::open_url(const std::string& url) {
+  std::lock_guard lock(mu_);
+  if (open_url_error_) return Error{*open_url_error_};
+  urls_.push_back(url);
+  return ok();
+}
+
+Result<void> FakeDesktop::open_or_focus_window(const platform::WindowSpec& spec) {
+  std::lock_guard lock(mu_);
+  if (open_window_error_) return Error{*open_window_error_};
+  windows_.push_back(spec);
+  return ok();
+}
+
+void FakeDesktop::register_command(const std::string& name, platform::CommandHandler handler) {
+  std::lock_guard lock(mu_);
+  commands_[name] = std::move(handler);
+}
+
+void FakeDesktop::exit(int code) {
+  std::lock_guard lock(mu_);
+  exits_.push_back(code);
+  cv_.notify_all();
+}
+
+void FakeDesktop::restart() {
+  std::lock_guard lock(mu_);
+  ++restarts_;
+  cv_.notify_all();
+}
+
+std::optional<std::filesystem::path> FakeDesktop::resource_dir() {
+  std::lock_guard lock(mu_);
+  return resource_dir_;
+}
+
+void FakeDesktop::set_resource_dir(std::optional<std::filesystem::path> dir) {
+  std::lock_guard lock(mu_);
+  resource_dir_ = std::move(dir);
+}
+void FakeDesktop::fail_clipboard(std::optional<std::string> error) {
+  std::lock_guard lock(mu_);
+  clipboard_error_ = std::move(error);
+}
+void FakeDesktop::fail_open_url(std::optional<std::string> error) {
+  std::lock_guard lock(mu_);
+  open_url_error_ = std::move(error);
+}
+void FakeDesktop::fail_open_window(std::optional<std::string> error) {
+  std::lock_guard lock(mu_);
+  open_window_error_ = std::move(error);
+}
+void FakeDesktop::queue_answer(platform::Answer a) {
+  std::lock_guard lock(mu_);
+  answers_.push_back(a);
+}
+
+std::vector<FakeDesktop::Shown> FakeDesktop::notices() const {
+  std::lock_guard lock(mu_);
+  return notices_;
+}
+
+std::vector<FakeDesktop::Shown> FakeDesktop::wait_for_notices(std::size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, limit, [&] { return notices_.size() >= count; });
+  return notices_;
+}
+
+std::vector<platform::Question> FakeDesktop::questions() const {
+  std::lock_guard lock(mu_);
+  return questions_;
+}
+std::vector<std::string> FakeDesktop::clipboard() const {
+  std::lock_guard lock(mu_);
+  return clipboard_;
+}
+std::vector<std::string> FakeDesktop::opened_urls() const {
+  std::lock_guard lock(mu_);
+  return urls_;
+}
+std::vector<platform::WindowSpec> FakeDesktop::windows() const {
+  std::lock_guard lock(mu_);
+  return windows_;
+}
+std::vector<int> FakeDesktop::exits() const {
+  std::lock_guard lock(mu_);
+  return exits_;
+}
+int FakeDesktop::restarts() const {
+  std::lock_guard lock(mu_);
+  return restarts_;
+}
+std::optional<platform::TraySpec> FakeDesktop::tray() const {
+  std::lock_guard lock(mu_);
+  return tray_;
+}
+std::shared_ptr<FakeMenuItem> FakeDesktop::item(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  for (auto& i : items_) {
+    if (i->id() == id) return i;
+  }
+  return nullptr;
+}
+std::vector<std::string> FakeDesktop::created_item_ids() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> ids;
+  for (auto& i : items_) ids.push_back(i->id());
+  return ids;
+}
+platform::CommandHandler FakeDesktop::command(const std::string& name) const {
+  std::lock_guard lock(mu_);
+  auto it = commands_.find(name);
+  return it == commands_.end() ? platform::CommandHandler{} : it->second;
+}
+
+}  // namespace nestora::testing
