@@ -1,0 +1,92 @@
+// The real shell binary, headless, with a temporary profile folder.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <ctime>
+
+#include "support/child_process.h"
+
+namespace nestora {
+namespace {
+
+using testing::ChildProcess;
+using testing::TempDir;
+
+std::string utc_date() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+  return buf;
+}
+
+struct Shell {
+  TempDir home;
+  std::unique_ptr<ChildProcess> process;
+
+  explicit Shell(std::map<std::string, std::optional<std::string>> env = {}) {
+    env.emplace("HOME", home.path().string());
+    env.emplace("NO_COLOR", "1");
+    env["DISPLAY"] = std::nullopt;
+    env["WAYLAND_DISPLAY"] = std::nullopt;
+    ChildProcess::Options o;
+    o.program = std::string(NESTORA_TEST_BIN_DIR) + "/nestora-desktop";
+    o.env = std::move(env);
+    o.cwd = home.path();
+    process = std::make_unique<ChildProcess>(std::move(o));
+  }
+  std::filesystem::path data_dir() const { return home.path() / ".zav" / "data" / "nestora" / "desktop"; }
+};
+
+TEST(ShellE2E, LogsToTheDayFileShowsTheMenuAndQuitsWithZero) {
+  Shell shell;
+  ASSERT_TRUE(shell.process->wait_for_output("Quit ZAV Nestora")) << shell.process->output();
+  auto out = shell.process->output();
+  EXPECT_NE(out.find("INFO nestora_desktop: logging to file log_dir="), std::string::npos) << out;
+  EXPECT_NE(out.find("Create Workspace\u2026"), std::string::npos);
+  EXPECT_NE(out.find("Version 0.0.72"), std::string::npos);
+
+  shell.process->write_stdin("quit\n");
+  EXPECT_EQ(shell.process->wait_exit(), 0) << shell.process->output();
+
+  auto log = testing::read_file(shell.data_dir() / ("desktop.log." + utc_date()));
+  EXPECT_NE(log.find("logging to file"), std::string::npos) << log;
+  EXPECT_EQ(log.find("\x1b["), std::string::npos) << "colour codes in the file";
+}
+
+TEST(ShellE2E, InterruptAndTerminationExitWithZero) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    Shell shell;
+    ASSERT_TRUE(shell.process->wait_for_output("Quit ZAV Nestora")) << shell.process->output();
+    shell.process->signal(sig);
+    EXPECT_EQ(shell.process->wait_exit(), 0) << shell.process->output();
+    if (sig == SIGINT) {
+      EXPECT_NE(shell.process->output().find(" INFO nestora_desktop: received ctrl_c \u2014 shutting down"),
+                std::string::npos)
+          << shell.process->output();
+    }
+  }
+}
+
+TEST(ShellE2E, EndOfInputKeepsTheShellRunning) {
+  Shell shell;
+  ASSERT_TRUE(shell.process->wait_for_output("Quit ZAV Nestora"));
+  shell.process->close_stdin();
+  EXPECT_FALSE(shell.process->wait_exit(std::chrono::milliseconds(1500))) << shell.process->output();
+  shell.process->signal(SIGINT);
+  EXPECT_EQ(shell.process->wait_exit(), 0);
+}
+
+TEST(ShellE2E, NoProfileFolderMeansConsoleOnly) {
+  Shell shell({{"HOME", ""}});
+  ASSERT_TRUE(shell.process->wait_for_output("Quit ZAV Nestora")) << shell.process->output();
+  shell.process->write_stdin("7\n");  // Quit, by number
+  EXPECT_EQ(shell.process->wait_exit(), 0);
+  EXPECT_EQ(shell.process->output().find("logging to file"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace nestora

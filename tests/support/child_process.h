@@ -1,0 +1,77 @@
+// Runs a program as a child of the test with piped standard streams, so end-to-end tests
+// can type into it, read what it prints and signal it. Every wait is bounded.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace nestora::testing {
+
+class ChildProcess {
+ public:
+  struct Options {
+    std::filesystem::path program;
+    std::vector<std::string> args;
+    // Set (or, with an empty optional, removed) on top of the test's environment.
+    std::map<std::string, std::optional<std::string>> env;
+    std::optional<std::filesystem::path> cwd;
+  };
+
+  explicit ChildProcess(Options options);
+  ~ChildProcess();  // kills the child if it still runs, and reaps it
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void write_stdin(const std::string& text);
+  void close_stdin();
+  void signal(int sig);
+
+  // Waits until the child's output (stdout and stderr together) contains `text`.
+  bool wait_for_output(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(20));
+  std::string output() const;
+  std::string stdout_text() const;
+
+  // Waits for the exit; the exit code, or 128 + signal when a signal ended it.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+ private:
+  void pump(int fd, bool is_stdout);
+
+  pid_t pid_ = -1;
+  int stdin_fd_ = -1;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::string all_;
+  std::string out_;
+  std::thread out_reader_, err_reader_;
+  std::optional<int> exit_code_;
+};
+
+// True while a process with this pid exists and is not a zombie.
+bool process_alive(pid_t pid);
+
+// A fresh temporary folder, removed with everything in it when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Reads a whole file; empty when it does not exist.
+std::string read_file(const std::filesystem::path& p);
+
+}  // namespace nestora::testing

@@ -1,0 +1,19 @@
+// The supervisor process: starts the three services as child processes, watches them,
+// answers the control plane's stop-all, and takes them down with it.
+#pragma once
+
+#include <string>
+
+namespace nestora::dev_supervisor {
+
+struct SupervisorOptions {
+  int relay_port = 8787;
+  int worker_port = 8791;
+  int control_port = 9999;
+  std::string services_version = "dev";
+};
+
+// Runs until SIGTERM or SIGINT; returns the process exit code.
+int run_supervisor(const SupervisorOptions& options);
+
+}  // namespace nestora::dev_supervisor
