@@ -37,7 +37,7 @@ App::App(Config config, Paths paths, std::shared_ptr<platform::Desktop> desktop,
   ctx_->state = std::make_unique<AppState>(std::move(secret));
 }
 
-void App::register_version_menu_item(std::shared_ptr<VersionMenuItem> slot) {
+void App::register_version_menu_item(std::shared_ptr<VersionMenuItem> slot) const {
   std::lock_guard lock(ctx_->version_slot_mu);
   ctx_->version_menu_item = std::move(slot);
 }

@@ -72,7 +72,7 @@ class App {
   Runtime& runtime() const { return ctx_->runtime; }
   Sleeper& sleeper() const { return ctx_->runtime.sleeper(); }
 
-  void register_version_menu_item(std::shared_ptr<VersionMenuItem> slot);
+  void register_version_menu_item(std::shared_ptr<VersionMenuItem> slot) const;
   std::shared_ptr<VersionMenuItem> version_menu_item() const;  // null when not registered
 
  private:

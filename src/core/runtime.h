@@ -68,6 +68,11 @@ class Runtime {
   void set_sleeper(std::shared_ptr<Sleeper> s) { sleeper_ = std::move(s); }
   std::stop_token stop_token() const { return stop_source_.get_token(); }
 
+  // The wall clock the actions read; tests set a fixed one.
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+  std::chrono::system_clock::time_point now() const { return clock_ ? clock_() : std::chrono::system_clock::now(); }
+  void set_clock(Clock clock) { clock_ = std::move(clock); }
+
  private:
   struct Task;
   // Shared with the task threads, which may outlive this object when the last App handle
@@ -82,6 +87,7 @@ class Runtime {
   std::shared_ptr<Shared> shared_;
   std::stop_source stop_source_;
   std::shared_ptr<Sleeper> sleeper_;
+  Clock clock_;
 };
 
 }  // namespace nestora

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdio>
 
+#include "actions/create_agent.h"
 #include "core/http.h"
 #include "platform/os.h"
 #include "shell/logging.h"
@@ -73,6 +74,9 @@ int run_shell(std::shared_ptr<platform::Desktop> desktop, const Config& config, 
   if (!desktop) fatal("the application could not be built: no desktop backend");
 
   App app(config, paths, std::move(desktop), std::move(*secret));
+  app.desktop().register_command("create_agent_cmd", [app](const std::string& args, platform::CommandReply reply) {
+    handle_create_agent_ipc(app, args, std::move(reply));
+  });
 
   platform::RunHandlers handlers;
   handlers.on_ready = [app] { return setup_step(app); };

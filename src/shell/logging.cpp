@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -134,6 +135,12 @@ void append_escaped(std::string& out, std::string_view text) {
   }
 }
 
+// UTF-8 on every platform, where path::string() would use the Windows code page.
+std::string display(const fs::path& path) {
+  const auto text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
 std::string_view trim(std::string_view text) {
   constexpr std::string_view kSpace = " \t\r\n";
   const auto first = text.find_first_not_of(kSpace);
@@ -239,7 +246,7 @@ class FileWriter {
     if (!file_.is_open()) {
       file_day_ = std::numeric_limits<std::int64_t>::min();
       const int err = errno;
-      return Error{"open log file " + path.string() + ": " + (err != 0 ? std::strerror(err) : "cannot open")};
+      return Error{"open log file " + display(path) + ": " + (err != 0 ? std::strerror(err) : "cannot open")};
     }
     file_day_ = day;
     return ok();
@@ -392,10 +399,7 @@ void write_console(std::FILE* console, bool color, const std::string& line, std:
 
 Field field(std::string_view name, std::string_view value) { return Field{std::string(name), std::string(value)}; }
 
-Field field(std::string_view name, const std::filesystem::path& value) {
-  const auto text = value.u8string();
-  return Field{std::string(name), std::string(text.begin(), text.end())};
-}
+Field field(std::string_view name, const std::filesystem::path& value) { return Field{std::string(name), display(value)}; }
 
 Field debug_field(std::string_view name, std::string_view text) {
   std::string value;

@@ -1,7 +1,11 @@
 #include "shell/setup.h"
 
+#include "actions/create_agent.h"
+#include "actions/pairing.h"
+#include "actions/workspace.h"
 #include "shell/entry.h"
 #include "shell/logging.h"
+#include "shell/version_label.h"
 #include "supervisor/locate.h"
 #include "supervisor/supervisor.h"
 
@@ -29,6 +33,7 @@ namespace {
 void start_background_tasks(const App& app) {
   // In this order; none is awaited.
   app.runtime().spawn("ctrl_c_handler", [app](std::stop_token stop) { ctrl_c_handler(app, stop); });
+  app.runtime().spawn("version_label_poller", [app](std::stop_token stop) { version_label_poller(app, stop); });
 }
 
 Result<void> build_tray(const App& app) {
@@ -55,7 +60,7 @@ Result<void> build_tray(const App& app) {
   tray.menu = std::move(entries);
   tray.menu_on_left_click = true;
   tray.on_menu_event = [app](const std::string& id) { dispatch_menu_event(app, id); };
-  tray.on_tray_event = [](platform::TrayEventKind) {};
+  tray.on_tray_event = [app](platform::TrayEventKind) { refresh_version_label(app); };
   if (auto r = desktop.build_tray(std::move(tray)); !r) return wrap("tray icon: ", r.error());
   return ok();
 }
@@ -71,7 +76,15 @@ Result<void> setup_step(const App& app) {
 }
 
 void dispatch_menu_event(const App& app, std::string_view id) {
-  if (id == "open_workspace") {
+  if (id == "create_workspace") {
+    app.runtime().spawn("create_workspace", [app](std::stop_token) { create_workspace(app); });
+  } else if (id == "create_agent") {
+    if (auto r = open_create_agent_window(app); !r) {
+      logging::error("failed to open create-agent window", {logging::field("err", r.error_text())});
+    }
+  } else if (id == "pair_device") {
+    app.runtime().spawn("pair_device", [app](std::stop_token) { pair_device(app); });
+  } else if (id == "open_workspace") {
     if (auto r = app.desktop().open_url(app.config().web_client_url); !r) {
       logging::error("failed to open workspace URL", {logging::field("err", r.error_text())});
     }

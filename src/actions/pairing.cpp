@@ -1,0 +1,86 @@
+#include "actions/pairing.h"
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+#include "core/http.h"
+#include "core/json_strict.h"
+#include "platform/desktop.h"
+#include "shell/logging.h"
+
+namespace nestora {
+
+namespace {
+
+std::int64_t epoch_ms(std::chrono::system_clock::time_point t) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  return ms < 0 ? 0 : ms;
+}
+
+Result<IssueResponse> parse_issue_response(const std::string& body) {
+  auto doc = json::Document::parse(body);
+  if (!doc) return doc.error();
+  auto root = doc->root();
+  if (!root) return root.error();
+  auto code = root->string("code");
+  if (!code) return code.error();
+  auto expires = root->u64("expires_at");
+  if (!expires) return expires.error();
+  return IssueResponse{*code, *expires};
+}
+
+}  // namespace
+
+std::int64_t minutes_left(std::uint64_t expires_at_ms, std::int64_t now_ms) {
+  // A signed quotient truncated toward zero and clamped at zero: an expired code shows 0, and
+  // the unsigned difference below cannot overflow.
+  if (now_ms < 0) now_ms = 0;
+  auto now = static_cast<std::uint64_t>(now_ms);
+  if (expires_at_ms <= now) return 0;
+  return static_cast<std::int64_t>((expires_at_ms - now) / 60000);
+}
+
+Result<IssueResponse> issue_pairing_code(const App& app) {
+  auto now = app.runtime().now();
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  if (seconds < 0) seconds = 0;
+  nlohmann::ordered_json body = {{"label", "device-" + std::to_string(seconds)}, {"user_id", "owner"}};
+
+  http::Request request;
+  request.method = "POST";
+  request.url = app.config().control_url + "/pairing/issue";
+  request.headers = {{"Content-Type", "application/json"}};
+  request.body = body.dump();
+  // Bounded like the other local calls, so a control plane that never answers cannot hold
+  // the task for ever.
+  request.total_timeout = app.config().local_action_timeout;
+  request.stop = app.runtime().stop_token();
+
+  auto response = http::send(request);
+  if (!response) return Error{"control plane unreachable: " + response.error_text()};
+  if (!response->success()) {
+    return Error{"issue endpoint returned " + http::status_text(response->status) + ": " + response->body};
+  }
+  auto parsed = parse_issue_response(response->body);
+  if (!parsed) return wrap("parse: ", parsed.error());
+  return parsed;
+}
+
+void pair_device(const App& app) {
+  auto issued = issue_pairing_code(app);
+  if (!issued) {
+    logging::error("pair device flow failed", {logging::field("err", issued.error_text())});
+    app.desktop().show_notice({"ZAV Nestora", "Could not issue a pairing code:\n\n" + issued.error_text()});
+    return;
+  }
+  if (auto r = app.desktop().write_clipboard(issued->code); !r) {
+    logging::warn("failed to copy pair code to clipboard", {logging::field("err", r.error_text())});
+  }
+  auto minutes = minutes_left(issued->expires_at, epoch_ms(app.runtime().now()));
+  app.desktop().show_notice(
+      {"ZAV Nestora", "Pair new device\n\n  " + issued->code + "\n\nThis code is valid for ~" + std::to_string(minutes) +
+                          " minutes and has been copied to the clipboard.\n\nOpen the ZAV client on the device you "
+                          "want to pair, choose 'Pair', and paste the code."});
+}
+
+}  // namespace nestora

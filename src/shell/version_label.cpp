@@ -1,0 +1,82 @@
+#include "shell/version_label.h"
+
+#include <fstream>
+#include <sstream>
+
+#include "core/http.h"
+#include "core/json_strict.h"
+#include "core/text.h"
+#include "platform/desktop.h"
+#include "shell/logging.h"
+
+namespace nestora {
+
+std::string version_label(const std::string& shell_version, const std::optional<std::string>& services_version) {
+  if (!services_version || *services_version == shell_version || *services_version == "dev") {
+    return "Version " + shell_version;
+  }
+  return "Tray " + shell_version + " \u00b7 Services " + *services_version;
+}
+
+namespace {
+
+std::optional<std::string> fetch_services_version(const App& app, std::stop_token stop) {
+  // No time limit: the control plane may be slow to answer, and a stop of the shell still
+  // ends the request.
+  auto response = http::get(app.config().control_url + "/version", stop);
+  if (!response || !response->success()) return std::nullopt;
+  auto doc = json::Document::parse(response->body);
+  if (!doc) return std::nullopt;
+  auto root = doc->root();
+  if (!root) return std::nullopt;
+  return root->string_if_present("version");
+}
+
+std::optional<std::string> read_services_version_file(const App& app) {
+  auto dir = app.paths().nestora_dir();
+  if (!dir) return std::nullopt;
+  std::ifstream f(*dir / app.config().services_version_file, std::ios::binary);
+  if (!f) return std::nullopt;
+  std::stringstream ss;
+  ss << f.rdbuf();
+  if (f.bad()) return std::nullopt;
+  std::string content = ss.str();
+  if (!text::is_valid_utf8(content)) return std::nullopt;
+  auto trimmed = text::trim(content);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+}  // namespace
+
+void version_label_poller(const App& app, std::stop_token stop) {
+  std::string last_applied;
+  for (;;) {
+    auto pause = last_applied.empty() ? app.config().version_poll_first : app.config().version_poll_every;
+    if (!app.sleeper().sleep_for(pause, stop)) return;
+    auto services = fetch_services_version(app, stop);
+    if (stop.stop_requested()) return;
+    auto label = version_label(app.config().version, services);
+    if (label == last_applied) continue;
+    last_applied = label;
+    auto slot = app.version_menu_item();
+    if (!slot) continue;
+    std::lock_guard lock(slot->mu);
+    if (!slot->item) continue;
+    if (auto r = slot->item->set_text(label); r) {
+      logging::info("tray version label updated", {logging::field("label", label)});
+    } else {
+      logging::warn("tray version label set_text failed", {logging::field("err", r.error_text())});
+    }
+  }
+}
+
+void refresh_version_label(const App& app) {
+  auto label = version_label(app.config().version, read_services_version_file(app));
+  auto slot = app.version_menu_item();
+  if (!slot) return;
+  std::lock_guard lock(slot->mu);
+  if (slot->item) (void)slot->item->set_text(label);
+}
+
+}  // namespace nestora

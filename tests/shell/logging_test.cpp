@@ -1,0 +1,537 @@
+#include "shell/logging.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace nestora::logging {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+// ---- small fixtures ----
+
+class TempDir {
+ public:
+  TempDir() {
+    std::random_device rd;
+    path_ = fs::temp_directory_path() / ("nestora-logging-" + std::to_string(rd()) + std::to_string(rd()));
+    fs::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void set_env(const char* name, const std::optional<std::string>& value) {
+#ifdef _WIN32
+  _putenv_s(name, value ? value->c_str() : "");
+#else
+  if (value) {
+    ::setenv(name, value->c_str(), 1);
+  } else {
+    ::unsetenv(name);
+  }
+#endif
+}
+
+// Sets an environment variable for one scope and puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    set_env(name, value);
+  }
+  ~ScopedEnv() { set_env(name_, old_); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::vector<std::string> log_files(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+system_clock::time_point utc(int y, unsigned mo, unsigned d, int h, int mi, int s, int us) {
+  return sys_days{year{y} / month{mo} / day{d}} + hours{h} + minutes{mi} + seconds{s} + microseconds{us};
+}
+
+// A clock the test moves by hand.
+struct ManualClock {
+  std::atomic<std::int64_t> us{0};
+  void set(system_clock::time_point tp) { us = duration_cast<microseconds>(tp.time_since_epoch()).count(); }
+  Clock clock() {
+    return [this] { return system_clock::time_point{microseconds{us.load()}}; };
+  }
+};
+
+// Every test installs its own logger; the console capture is a temporary file. Tear-down
+// leaves a logger with no outputs so no test writes into another's files.
+class LoggingTest : public ::testing::Test {
+ protected:
+  void SetUp() override { console_ = std::tmpfile(); ASSERT_NE(console_, nullptr); }
+  void TearDown() override {
+    Options quiet;
+    quiet.console = nullptr;
+    ASSERT_TRUE(install(std::move(quiet)));
+    std::fclose(console_);
+  }
+
+  std::string console_text() {
+    std::fflush(console_);
+    std::rewind(console_);
+    std::string text;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, console_)) > 0;) text.append(buf, n);
+    return text;
+  }
+
+  Options console_options(Filter filter = Filter{}) {
+    Options options;
+    options.filter = std::move(filter);
+    options.color = false;
+    options.console = console_;
+    return options;
+  }
+
+  std::FILE* console_ = nullptr;
+};
+
+// ---- line format and field forms ----
+
+TEST(LoggingFields, DisplayAndDebugForms) {
+  struct Case {
+    Field field;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {field("s", "plain text"), "plain text"},
+      {field("s", std::string("a\"b\n")), "a\"b\n"},  // display form is the text as it is
+      {field("n", -42), "-42"},
+      {field("u", std::uint64_t{18446744073709551615u}), "18446744073709551615"},
+      {field("b", true), "true"},
+      {field("b", false), "false"},
+      {field("p", fs::path("dir") / "file.txt"), (fs::path("dir") / "file.txt").string()},
+      {debug_field("q", "a\"b\n"), R"("a\"b\n")"},
+      {debug_field("q", "\t\r\\"), R"("\t\r\\")"},
+      {debug_field("q", "\x1b[0m"), R"("\u{1b}[0m")"},
+      {debug_field("q", std::string_view("a\0b", 3)), R"("a\0b")"},
+      {debug_field("q", "\x01\x7f"), R"("\u{1}\u{7f}")"},
+      {debug_field("q", "\xc2\x85"), R"("\u{85}")"},  // C1 control
+      {debug_field("q", "h\xc3\xa9llo \xe2\x9c\x93 '"), "\"h\xc3\xa9llo \xe2\x9c\x93 '\""},
+      {debug_field("q", ""), R"("")"},
+      {debug_field("o", std::optional<std::int64_t>{5}), "Some(5)"},
+      {debug_field("o", std::optional<std::int64_t>{-3}), "Some(-3)"},
+      {debug_field("o", std::optional<std::int64_t>{}), "None"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.field.value, c.expected) << c.field.name;
+}
+
+TEST_F(LoggingTest, LineFormat) {
+  struct Case {
+    system_clock::time_point time;
+    Level level;
+    std::string_view target;
+    std::string_view message;
+    std::initializer_list<Field> fields;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {utc(2025, 3, 7, 10, 15, 2, 123456), Level::Info, kShellTarget, "logging to file",
+       {field("log_dir", "/home/u/.zav/data/nestora/desktop")},
+       "2025-03-07T10:15:02.123456Z  INFO nestora_desktop: logging to file log_dir=/home/u/.zav/data/nestora/desktop"},
+      {utc(1970, 1, 1, 0, 0, 0, 0), Level::Trace, kShellTarget, "t", {}, "1970-01-01T00:00:00.000000Z TRACE nestora_desktop: t"},
+      {utc(2000, 2, 29, 23, 59, 59, 1), Level::Debug, kSupervisorTarget, "line from child",
+       {field("a", 1), debug_field("b", "x y"), field("c", "")},
+       "2000-02-29T23:59:59.000001Z DEBUG supervisor: line from child a=1 b=\"x y\" c="},
+      {utc(2025, 12, 31, 23, 59, 59, 999999), Level::Warn, "other", "", {},
+       "2025-12-31T23:59:59.999999Z  WARN other: "},
+      {utc(2031, 7, 4, 4, 5, 6, 70000), Level::Error, kShellTarget, "failed: x", {debug_field("n", std::nullopt)},
+       "2031-07-04T04:05:06.070000Z ERROR nestora_desktop: failed: x n=None"},
+  };
+  std::string expected;
+  ManualClock clock;
+  Options options = console_options(Filter{Level::Trace, {}});
+  options.clock = clock.clock();
+  ASSERT_TRUE(install(std::move(options)));
+  for (const Case& c : cases) {
+    clock.set(c.time);
+    write(c.level, c.target, c.message, c.fields);
+    expected += c.expected + "\n";
+  }
+  EXPECT_EQ(console_text(), expected);
+}
+
+// ---- filter ----
+
+TEST(LoggingFilter, Directives) {
+  using Targets = std::vector<std::pair<std::string, Level>>;
+  struct Case {
+    std::string_view text;
+    Level default_level;
+    Targets targets;
+  };
+  const Case good[] = {
+      {"debug", Level::Debug, {}},
+      {"TRACE", Level::Trace, {}},
+      {"Warn,supervisor=info", Level::Warn, {{"supervisor", Level::Info}}},
+      {"nestora_desktop=trace", Level::Info, {{"nestora_desktop", Level::Trace}}},
+      {" error , supervisor = Debug ,", Level::Error, {{"supervisor", Level::Debug}}},
+      {"supervisor=warn,info,supervisor=error", Level::Info, {{"supervisor", Level::Error}}},
+  };
+  for (const Case& c : good) {
+    const auto filter = parse_filter(c.text);
+    ASSERT_TRUE(filter) << c.text;
+    EXPECT_EQ(filter->default_level, c.default_level) << c.text;
+    EXPECT_EQ(filter->targets, c.targets) << c.text;
+  }
+  for (std::string_view bad : {"", "  ", ",", "verbose", "off", "supervisor", "supervisor=", "=info", "a=b=c",
+                               "info,bogus", "supervisor=loud"}) {
+    EXPECT_FALSE(parse_filter(bad)) << bad;
+  }
+}
+
+TEST_F(LoggingTest, FilterDecidesPerTarget) {
+  const Filter filter = *parse_filter("warn,supervisor=debug");
+  ASSERT_TRUE(install(console_options(filter)));
+  struct Case {
+    Level level;
+    std::string_view target;
+    bool passes;
+  };
+  const Case cases[] = {
+      {Level::Debug, "supervisor", true},       {Level::Trace, "supervisor", false},
+      {Level::Info, "nestora_desktop", false},  {Level::Warn, "nestora_desktop", true},
+      {Level::Debug, "supervisor2", false},  // exact names, not prefixes
+  };
+  std::string expected;
+  for (const Case& c : cases) {
+    EXPECT_EQ(filter.allows(c.level, c.target), c.passes) << c.target;
+    EXPECT_EQ(enabled(c.level, c.target), c.passes) << c.target;
+    write(c.level, c.target, "m");
+    if (c.passes) expected += std::string(c.target) + ": m\n";
+  }
+  std::string got;
+  for (const auto& line : lines_of(console_text())) got += line.substr(34) + "\n";
+  EXPECT_EQ(got, expected);
+}
+
+// ---- the file ----
+
+TEST_F(LoggingTest, DaySwitchFollowsUtcWhateverTheLocalZone) {
+  for (const char* zone : {"America/Los_Angeles", "Pacific/Kiritimati"}) {
+    SCOPED_TRACE(zone);
+    ScopedEnv tz("TZ", zone);
+    tzset();
+    TempDir dir;
+    std::ofstream(dir.path() / "desktop.log.2025-03-01") << "old\n";
+    ManualClock clock;
+    clock.set(utc(2025, 3, 7, 23, 59, 59, 999999));
+    Options options = console_options();
+    options.log_dir = dir.path();
+    options.clock = clock.clock();
+    ASSERT_TRUE(install(std::move(options)));
+    info("before midnight");
+    clock.set(utc(2025, 3, 8, 0, 0, 0, 0));
+    info("after midnight");
+    shutdown();
+
+    EXPECT_EQ(log_files(dir.path()),
+              (std::vector<std::string>{"desktop.log.2025-03-01", "desktop.log.2025-03-07", "desktop.log.2025-03-08"}));
+    EXPECT_EQ(read_file(dir.path() / "desktop.log.2025-03-01"), "old\n");
+    EXPECT_EQ(read_file(dir.path() / "desktop.log.2025-03-07"),
+              "2025-03-07T23:59:59.999999Z  INFO nestora_desktop: before midnight\n");
+    EXPECT_EQ(read_file(dir.path() / "desktop.log.2025-03-08"),
+              "2025-03-08T00:00:00.000000Z  INFO nestora_desktop: after midnight\n");
+  }
+  tzset();
+}
+
+TEST_F(LoggingTest, AppendsToTheDaysFileAndFailsWhenItCannotBeOpened) {
+  TempDir dir;
+  ManualClock clock;
+  clock.set(utc(2025, 3, 7, 8, 0, 0, 0));
+  for (const char* message : {"first start", "second start"}) {
+    Options options = console_options();
+    options.log_dir = dir.path();
+    options.clock = clock.clock();
+    ASSERT_TRUE(install(std::move(options)));
+    info(message);
+    shutdown();
+  }
+  EXPECT_EQ(read_file(dir.path() / "desktop.log.2025-03-07"),
+            "2025-03-07T08:00:00.000000Z  INFO nestora_desktop: first start\n"
+            "2025-03-07T08:00:00.000000Z  INFO nestora_desktop: second start\n");
+
+  // A folder where the day's file belongs: nothing can be opened there.
+  clock.set(utc(2025, 3, 9, 8, 0, 0, 0));
+  fs::create_directory(dir.path() / "desktop.log.2025-03-09");
+  Options options = console_options();
+  options.log_dir = dir.path();
+  options.clock = clock.clock();
+  const auto installed = install(std::move(options));
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error_text().rfind("open log file ", 0), 0u) << installed.error_text();
+}
+
+TEST_F(LoggingTest, FullQueueDropsNewLinesWithoutBlocking) {
+  TempDir dir;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> stalled{false};
+  Options options = console_options();
+  options.console = nullptr;
+  options.log_dir = dir.path();
+  options.queue_lines = 10;
+  options.before_write = [released, &stalled] {
+    stalled = true;
+    released.wait_for(seconds(30));
+  };
+  ASSERT_TRUE(install(std::move(options)));
+  for (int i = 0; i < 25; ++i) info("line", {field("i", i)});
+  EXPECT_EQ(dropped_lines(), 15u);
+  release.set_value();
+  flush();
+
+  std::vector<std::string> expected;
+  for (int i = 0; i < 10; ++i) expected.push_back("  INFO nestora_desktop: line i=" + std::to_string(i));
+  std::vector<std::string> got;
+  for (const auto& name : log_files(dir.path())) {
+    for (const auto& line : lines_of(read_file(dir.path() / name))) got.push_back(line.substr(27));
+  }
+  EXPECT_TRUE(stalled);
+  EXPECT_EQ(got, expected);
+  shutdown();
+}
+
+TEST_F(LoggingTest, ConcurrentRecordsKeepWholeLines) {
+  TempDir dir;
+  Options options = console_options();
+  options.log_dir = dir.path();
+  ASSERT_TRUE(install(std::move(options)));
+  constexpr int kThreads = 4;
+  constexpr int kLines = 3000;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([t] {
+        for (int i = 0; i < kLines; ++i) info("concurrent record with some length to it", {field("t", t), field("i", i)});
+      });
+    }
+  }
+  flush();
+  EXPECT_EQ(dropped_lines(), 0u);
+
+  auto check = [&](const std::vector<std::string>& lines, const char* where) {
+    std::set<std::pair<int, int>> seen;
+    for (const auto& line : lines) {
+      int t = -1;
+      int i = -1;
+      ASSERT_EQ(std::sscanf(line.c_str() + 27, "  INFO nestora_desktop: concurrent record with some length to it t=%d i=%d",
+                            &t, &i),
+                2)
+          << where << ": " << line;
+      seen.emplace(t, i);
+    }
+    EXPECT_EQ(seen.size(), std::size_t{kThreads * kLines}) << where;
+  };
+  std::vector<std::string> file_lines;
+  for (const auto& name : log_files(dir.path())) {
+    for (auto& line : lines_of(read_file(dir.path() / name))) file_lines.push_back(std::move(line));
+  }
+  check(file_lines, "file");
+  check(lines_of(console_text()), "console");
+}
+
+TEST_F(LoggingTest, ShutdownLeavesTheConsoleOnly) {
+  TempDir dir;
+  ManualClock clock;
+  clock.set(utc(2025, 3, 7, 8, 0, 0, 0));
+  Options options = console_options();
+  options.log_dir = dir.path();
+  options.clock = clock.clock();
+  ASSERT_TRUE(install(std::move(options)));
+  info("to both");
+  shutdown();
+  shutdown();
+  flush();
+  info("console only");
+  EXPECT_EQ(read_file(dir.path() / "desktop.log.2025-03-07"),
+            "2025-03-07T08:00:00.000000Z  INFO nestora_desktop: to both\n");
+  EXPECT_EQ(lines_of(console_text()).size(), 2u);
+}
+
+// ---- redaction ----
+
+TEST_F(LoggingTest, RegisteredSecretsNeverReachAnOutput) {
+  const std::string trust = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
+  const std::string token = "7391:AAF-bot_t0ken\"x";
+  register_secret(trust);
+  register_secret(token);
+  register_secret("");  // ignored
+
+  TempDir dir;
+  Options options = console_options();
+  options.log_dir = dir.path();
+  ASSERT_TRUE(install(std::move(options)));
+  info("secret " + trust + " in the message", {field("env", "ZAV_RELAY_TRUST_SECRET=" + trust),
+                                               debug_field("token", token), field("raw", token)});
+  flush();
+
+  const std::string expected_tail =
+      "secret [redacted] in the message env=ZAV_RELAY_TRUST_SECRET=[redacted] token=\"[redacted]\" raw=[redacted]";
+  const std::string outputs[] = {console_text(), read_file(dir.path() / log_files(dir.path()).at(0))};
+  for (const std::string& text : outputs) {
+    EXPECT_EQ(text.find(trust), std::string::npos) << text;
+    EXPECT_EQ(text.find("bot_t0ken"), std::string::npos) << text;
+    EXPECT_NE(text.find(expected_tail), std::string::npos) << text;
+  }
+}
+
+// ---- start-up set-up ----
+
+class LoggingSetupTest : public LoggingTest {
+ protected:
+  Config config_;
+  Paths paths_;
+  TempDir profile_;
+  ScopedEnv filter_env_{"NESTORA_LOG", std::nullopt};
+  ScopedEnv no_color_{"NO_COLOR", std::nullopt};
+
+  LoggingSetupTest() { paths_.profile = profile_.path(); }
+  fs::path data_dir() const { return profile_.path() / ".zav" / "data" / "nestora" / "desktop"; }
+  std::string day_file_text() {
+    const auto names = log_files(data_dir());
+    EXPECT_EQ(names.size(), 1u);
+    if (names.empty()) return {};
+    EXPECT_EQ(names[0].rfind("desktop.log.", 0), 0u);
+    EXPECT_EQ(names[0].size(), std::string("desktop.log.2025-03-07").size());
+    return read_file(data_dir() / names[0]);
+  }
+};
+
+TEST_F(LoggingSetupTest, CreatesTheWholeChainAndSaysWhereItLogs) {
+  ASSERT_FALSE(fs::exists(profile_.path() / ".zav"));
+  ASSERT_TRUE(setup(config_, paths_, console_));
+  ASSERT_TRUE(fs::is_directory(data_dir()));
+  debug("not by default");
+  shutdown();
+
+  const auto lines = lines_of(day_file_text());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].substr(26), "Z  INFO nestora_desktop: logging to file log_dir=" + data_dir().string());
+}
+
+TEST_F(LoggingSetupTest, FilterFromTheEnvironment) {
+  struct Case {
+    std::optional<std::string> value;
+    bool debug_passes;
+  };
+  const Case cases[] = {{std::nullopt, false}, {"bogus", false}, {"", false}, {"debug", true}, {"warn,nestora_desktop=debug", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value.value_or("(unset)"));
+    ScopedEnv env("NESTORA_LOG", c.value);
+    ASSERT_TRUE(setup(config_, paths_, console_));
+    debug("a debug record");
+    shutdown();
+    const std::string text = day_file_text();
+    EXPECT_EQ(text.find("a debug record") != std::string::npos, c.debug_passes) << text;
+    fs::remove_all(profile_.path() / ".zav");
+  }
+}
+
+TEST_F(LoggingSetupTest, ColourUnlessNoColorIsNonEmpty) {
+  struct Case {
+    std::optional<std::string> no_color;
+    bool colour;
+  };
+  for (const Case& c : {Case{std::nullopt, true}, Case{"", true}, Case{"1", false}}) {
+    SCOPED_TRACE(c.no_color.value_or("(unset)"));
+    ScopedEnv env("NO_COLOR", c.no_color);
+    std::FILE* console = std::tmpfile();
+    ASSERT_NE(console, nullptr);
+    ASSERT_TRUE(setup(config_, paths_, console));
+    error("boom");
+    shutdown();
+    Options quiet;
+    quiet.console = nullptr;
+    ASSERT_TRUE(install(std::move(quiet)));
+
+    std::rewind(console);
+    std::string text(4096, '\0');
+    text.resize(std::fread(text.data(), 1, text.size(), console));
+    std::fclose(console);
+    if (c.colour) {
+      EXPECT_NE(text.find("Z \x1b[32m INFO\x1b[0m nestora_desktop: logging to file"), std::string::npos) << text;
+      EXPECT_NE(text.find("Z \x1b[31mERROR\x1b[0m nestora_desktop: boom\n"), std::string::npos) << text;
+    } else {
+      EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+      EXPECT_NE(text.find("Z  INFO nestora_desktop: logging to file"), std::string::npos) << text;
+      EXPECT_NE(text.find("Z ERROR nestora_desktop: boom\n"), std::string::npos) << text;
+    }
+    const std::string file = day_file_text();
+    EXPECT_EQ(file.find('\x1b'), std::string::npos) << file;
+    EXPECT_NE(file.find(" ERROR nestora_desktop: boom\n"), std::string::npos) << file;
+    fs::remove_all(profile_.path() / ".zav");
+  }
+}
+
+TEST_F(LoggingSetupTest, ConsoleOnlyWithoutADataDirectory) {
+  std::ofstream(profile_.path() / ".zav") << "a file where the folder belongs\n";
+  Paths unknown;
+  for (const Paths& paths : {unknown, paths_}) {
+    ASSERT_TRUE(setup(config_, paths, console_));
+    info("still logging");
+    flush();
+    shutdown();
+  }
+  const auto lines = lines_of(console_text());
+  ASSERT_EQ(lines.size(), 2u);
+  for (const auto& line : lines) EXPECT_EQ(line.substr(27), " \x1b[32m INFO\x1b[0m nestora_desktop: still logging");
+  EXPECT_EQ(log_files(profile_.path()), std::vector<std::string>{".zav"});
+}
+
+}  // namespace
+}  // namespace nestora::logging

@@ -1,0 +1,128 @@
+// The tray's version label: the rule, the poller's rhythm and records, the file refresh.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "shell/version_label.h"
+#include "support/child_process.h"
+#include "support/fake_desktop.h"
+#include "support/log_capture.h"
+#include "support/loopback_server.h"
+
+namespace nestora {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+
+TEST(VersionLabel, Rule) {
+  struct {
+    std::optional<std::string> services;
+    const char* label;
+  } cases[] = {
+      {std::nullopt, "Version 0.0.72"},
+      {"0.0.72", "Version 0.0.72"},
+      {"dev", "Version 0.0.72"},
+      {" 0.0.72", "Tray 0.0.72 \u00b7 Services  0.0.72"},
+      {"0.0.73", "Tray 0.0.72 \u00b7 Services 0.0.73"},
+      {"DEV", "Tray 0.0.72 \u00b7 Services DEV"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(version_label("0.0.72", c.services), c.label);
+}
+
+struct Tray {
+  std::shared_ptr<testing::FakeDesktop> desktop = std::make_shared<testing::FakeDesktop>();
+  std::shared_ptr<testing::FakeMenuItem> item =
+      std::make_shared<testing::FakeMenuItem>(platform::MenuItemSpec{"version", "Version 0.0.72", false, {}});
+  testing::TempDir home;
+  App app;
+
+  explicit Tray(const std::string& control_url)
+      : app(config(control_url), Paths{home.path()}, desktop, std::string(64, '0')) {
+    auto slot = std::make_shared<VersionMenuItem>();
+    slot->item = item;
+    app.register_version_menu_item(slot);
+  }
+  static Config config(const std::string& control_url) {
+    Config c = Config::product();
+    c.control_url = control_url;
+    return c;
+  }
+};
+
+TEST(VersionLabelPoller, PausesThreeThenThirtySecondsAndLogsOncePerChange) {
+  testing::LogCapture logs;
+  test::LoopbackServer server;
+  std::atomic<int> calls{0};
+  server.get("/version", [&](const httplib::Request&, httplib::Response& res) {
+    const char* answers[] = {R"({"version":"0.0.73"})", R"({"version":"0.0.73","x":1})", R"({"version":"dev"})",
+                             "not json"};
+    res.set_content(answers[std::min(calls++, 3)], "application/json");
+  });
+  Tray tray(server.url());
+  auto sleeper = std::make_shared<RecordingSleeper>(4);
+  tray.app.runtime().set_sleeper(sleeper);
+  version_label_poller(tray.app, {});
+
+  EXPECT_THAT(sleeper->pauses(), ElementsAre(3000ms, 30000ms, 30000ms, 30000ms));
+  EXPECT_THAT(tray.item->texts_set(), ElementsAre("Tray 0.0.72 \u00b7 Services 0.0.73", "Version 0.0.72"));
+  auto infos = logs.matching(" INFO nestora_desktop: tray version label updated label=");
+  ASSERT_EQ(infos.size(), 2u) << logs.text();
+  EXPECT_THAT(infos[0], ::testing::EndsWith("label=Tray 0.0.72 \u00b7 Services 0.0.73"));
+  EXPECT_THAT(infos[1], ::testing::EndsWith("label=Version 0.0.72"));
+}
+
+TEST(VersionLabelPoller, ControlPlaneDownAppliesTheShellVersionOnceAndSetTextFailureWarns) {
+  testing::LogCapture logs;
+  Tray tray("http://127.0.0.1:" + std::to_string(test::unused_loopback_port()));
+  tray.app.runtime().set_sleeper(std::make_shared<RecordingSleeper>(3));
+  version_label_poller(tray.app, {});
+  EXPECT_THAT(tray.item->texts_set(), ElementsAre("Version 0.0.72"));
+  EXPECT_EQ(logs.matching("tray version label updated label=Version 0.0.72").size(), 1u);
+
+  logs.clear();
+  Tray failing("http://127.0.0.1:" + std::to_string(test::unused_loopback_port()));
+  failing.item->fail_set_text("menu gone");
+  failing.app.runtime().set_sleeper(std::make_shared<RecordingSleeper>(2));
+  version_label_poller(failing.app, {});
+  EXPECT_EQ(logs.matching(" WARN nestora_desktop: tray version label set_text failed err=menu gone").size(), 1u);
+}
+
+TEST(VersionLabelPoller, AQuietControlPlaneDoesNotOutliveTheShell) {
+  test::LoopbackServer server;
+  server.silent("GET", "/version");
+  Tray tray(server.url());
+  auto app = tray.app;
+  app.runtime().spawn("version_label_poller", [app](std::stop_token stop) { version_label_poller(app, stop); });
+  // The first pause is 3 s on the real clock; the request then waits with no limit.
+  ASSERT_TRUE(server.wait_for_requests(1, 20s));
+  EXPECT_EQ(app.runtime().shutdown(10s), 0u);
+}
+
+TEST(RefreshVersionLabel, ReadsTheTrimmedFileSilently) {
+  struct {
+    std::optional<std::string> content;
+    const char* label;
+  } cases[] = {
+      {"0.0.72\n", "Version 0.0.72"},
+      {"  0.0.73 \r\n", "Tray 0.0.72 \u00b7 Services 0.0.73"},
+      {"dev", "Version 0.0.72"},
+      {"", "Version 0.0.72"},
+      {"\xff\xfe", "Version 0.0.72"},
+      {std::nullopt, "Version 0.0.72"},
+  };
+  testing::LogCapture logs;
+  for (const auto& c : cases) {
+    Tray tray("http://127.0.0.1:1");
+    auto dir = tray.home.path() / ".zav" / "data" / "nestora";
+    std::filesystem::create_directories(dir);
+    if (c.content) std::ofstream(dir / "services-version", std::ios::binary) << *c.content;
+    refresh_version_label(tray.app);
+    EXPECT_EQ(tray.item->text(), c.label);
+  }
+  EXPECT_THAT(logs.lines(), ::testing::IsEmpty());
+}
+
+}  // namespace
+}  // namespace nestora
