@@ -56,7 +56,9 @@ TEST(MenuTable, RowsInDisplayOrder) {
     EXPECT_EQ(rows[i].label, expected[i].label);
     EXPECT_EQ(rows[i].enabled, expected[i].enabled);
     EXPECT_EQ(rows[i].accelerator.has_value(), expected[i].accelerator != nullptr);
-    if (expected[i].accelerator) EXPECT_EQ(*rows[i].accelerator, expected[i].accelerator);
+    if (expected[i].accelerator) {
+      EXPECT_EQ(*rows[i].accelerator, expected[i].accelerator);
+    }
   }
 }
 
