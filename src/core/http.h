@@ -40,6 +40,10 @@ struct Request {
   // Called from time to time with the body bytes received so far and the announced total
   // (0 when unknown); return false to abort. The body is still collected whole.
   std::function<bool(std::uint64_t received, std::uint64_t total)> on_progress;
+  // Reserve the announced Content-Length before the body arrives: one buffer of the final
+  // size for a large download instead of one that keeps doubling. The body is still read
+  // to its real end.
+  bool reserve_body = false;
 };
 
 struct Response {

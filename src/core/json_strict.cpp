@@ -5,6 +5,7 @@
 
 #include <exception>
 #include <string>
+#include <unordered_set>
 #include <utility>
 
 namespace nestora::json {
@@ -40,6 +41,10 @@ std::string shorten(std::string text, std::size_t limit) {
   return text;
 }
 
+// Identity of an object for the duplicate record: its member map, which is allocated once
+// and does not move when the object value itself is moved into its parent.
+const void* identity(const Json& object) { return &object.get_ref<const Json::object_t&>(); }
+
 class Builder {
  public:
   using number_integer_t = Json::number_integer_t;
@@ -59,23 +64,16 @@ class Builder {
   bool binary(binary_t& v) { return put(Json::binary(std::move(v))); }
 
   bool start_object(std::size_t) {
-    std::string pointer = child_pointer();
-    Json* slot = place(Json::object());
-    stack_.push_back(Frame{slot, std::move(pointer), {}, {}});
+    stack_.push_back(Frame{place(Json::object()), {}, {}});
     return true;
   }
   bool key(string_t& k) {
     Frame& f = stack_.back();
-    std::string pointer = f.pointer + "/" + escape_pointer_token(k);
     if (!f.keys.insert(k).second) {
-      // The later value replaces the earlier one, so repeats noted inside the earlier value
-      // no longer describe anything in the document.
-      const std::string prefix = pointer + "/";
-      auto it = out_.duplicates.lower_bound(prefix);
-      while (it != out_.duplicates.end() && it->compare(0, prefix.size(), prefix) == 0) {
-        it = out_.duplicates.erase(it);
-      }
-      out_.duplicates.insert(std::move(pointer));
+      // The later value replaces the earlier one: repeats noted inside the earlier value no
+      // longer describe anything (and its maps' addresses may be reused).
+      forget_duplicates_in((*f.container)[k]);
+      out_.duplicates.emplace(identity(*f.container), k);
     }
     f.key = std::move(k);
     return true;
@@ -85,9 +83,7 @@ class Builder {
     return true;
   }
   bool start_array(std::size_t) {
-    std::string pointer = child_pointer();
-    Json* slot = place(Json::array());
-    stack_.push_back(Frame{slot, std::move(pointer), {}, {}});
+    stack_.push_back(Frame{place(Json::array()), {}, {}});
     return true;
   }
   bool end_array() {
@@ -104,17 +100,9 @@ class Builder {
  private:
   struct Frame {
     Json* container;  // stays valid: a container is not touched while a child is open
-    std::string pointer;
     std::string key;  // the member whose value comes next (objects)
-    std::set<std::string> keys;
+    std::unordered_set<std::string> keys;
   };
-
-  std::string child_pointer() const {
-    if (stack_.empty()) return {};
-    const Frame& f = stack_.back();
-    if (f.container->is_array()) return f.pointer + "/" + std::to_string(f.container->size());
-    return f.pointer + "/" + escape_pointer_token(f.key);
-  }
 
   Json* place(Json&& v) {
     if (stack_.empty()) {
@@ -138,17 +126,66 @@ class Builder {
     return true;
   }
 
+  void forget_duplicates_in(const Json& old) {
+    if (out_.duplicates.empty()) return;
+    std::vector<const Json*> todo{&old};
+    while (!todo.empty()) {
+      const Json* v = todo.back();
+      todo.pop_back();
+      if (v->is_object()) {
+        const void* id = identity(*v);
+        auto it = out_.duplicates.lower_bound({id, std::string()});
+        while (it != out_.duplicates.end() && it->first == id) it = out_.duplicates.erase(it);
+        for (const auto& [k, child] : v->items()) todo.push_back(&child);
+      } else if (v->is_array()) {
+        for (const auto& child : *v) todo.push_back(&child);
+      }
+    }
+  }
+
   detail::Parsed& out_;
   std::vector<Frame> stack_;
   std::string error_;
 };
+
+// The parser quotes the bytes it stopped at, which may be broken UTF-8; the message goes into
+// logs and JSON texts, so such bytes are written as \xNN.
+std::string valid_utf8(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  std::size_t i = 0;
+  while (i < in.size()) {
+    const auto c = static_cast<unsigned char>(in[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    bool ok = len != 0 && i + len <= in.size();
+    for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(in[i + k]) & 0xC0) == 0x80;
+    if (ok && len > 1) {
+      // Reject overlong forms, surrogates and code points past U+10FFFF.
+      std::uint32_t cp = c & (0x7F >> len);
+      for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(in[i + k]) & 0x3F);
+      static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+      ok = cp >= kMin[len] && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
+    }
+    if (ok) {
+      out.append(in.substr(i, len));
+      i += len;
+    } else {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+      ++i;
+    }
+  }
+  return out;
+}
 
 std::string parser_message(std::string what) {
   // "[json.exception.parse_error.101] parse error at line 1, ..." → drop the bracketed id.
   if (!what.empty() && what.front() == '[') {
     if (auto end = what.find("] "); end != std::string::npos) what.erase(0, end + 2);
   }
-  return shorten(std::move(what), 200);
+  return shorten(valid_utf8(what), 200);
 }
 
 // "string \"5\"", "integer `-1`", "map": what a value is, for a type error.
@@ -217,6 +254,16 @@ Result<Document> Document::parse(std::string_view text) {
   return Document(std::move(parsed));
 }
 
+bool Document::duplicated(const std::string& pointer) const {
+  try {
+    const Json::json_pointer member(pointer);
+    const Json& parent = doc_->value.at(member.parent_pointer());
+    return parent.is_object() && doc_->duplicates.count({identity(parent), member.back()}) != 0;
+  } catch (const Json::exception&) {
+    return false;  // not a pointer, or nothing there
+  }
+}
+
 Result<Object> Document::root() const {
   if (!doc_->value.is_object()) return type_error(doc_->value, "a map", "");
   return Object(doc_, &doc_->value, "");
@@ -228,12 +275,13 @@ std::string Object::member_pointer(std::string_view name) const {
 
 Result<const nlohmann::ordered_json*> Object::member(std::string_view name, bool required) const {
   const std::string where = pointer_.empty() ? std::string() : " at " + pointer_;
-  if (doc_->duplicates.count(member_pointer(name)) != 0) {
-    return Error{"duplicate field `" + std::string(name) + "`" + where};
+  std::string key(name);
+  if (doc_->duplicates.count({identity(*value_), key}) != 0) {
+    return Error{"duplicate field `" + key + "`" + where};
   }
-  auto it = value_->find(std::string(name));
+  auto it = value_->find(key);
   if (it == value_->end()) {
-    if (required) return Error{"missing field `" + std::string(name) + "`" + where};
+    if (required) return Error{"missing field `" + key + "`" + where};
     return static_cast<const Json*>(nullptr);
   }
   if (!required && it->is_null()) return static_cast<const Json*>(nullptr);

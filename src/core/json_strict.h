@@ -32,7 +32,9 @@ namespace detail {
 // Object stays valid after the Document is gone.
 struct Parsed {
   nlohmann::ordered_json value;
-  std::set<std::string> duplicates;  // JSON pointers of members that occurred more than once
+  // Members that occurred more than once: the object (by the address of its member map, which
+  // stays put for the document's life) and the member name.
+  std::set<std::pair<const void*, std::string>> duplicates;
 };
 }  // namespace detail
 
@@ -82,7 +84,7 @@ class Document {
   const nlohmann::ordered_json& value() const { return doc_->value; }
   // True when the member at this JSON pointer ("/supervisor/platforms") occurred more than
   // once in its object.
-  bool duplicated(const std::string& pointer) const { return doc_->duplicates.count(pointer) != 0; }
+  bool duplicated(const std::string& pointer) const;
 
  private:
   explicit Document(std::shared_ptr<const detail::Parsed> doc) : doc_(std::move(doc)) {}

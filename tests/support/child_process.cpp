@@ -160,6 +160,68 @@ bool process_alive(pid_t pid) {
   return content[close + 2] != 'Z' && content[close + 2] != 'X';
 }
 
+namespace {
+
+std::optional<pid_t> parent_of(pid_t pid) {
+  std::string content = read_file("/proc/" + std::to_string(pid) + "/stat");
+  auto close = content.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(content.substr(close + 2));
+  std::string state;
+  pid_t ppid = 0;
+  rest >> state >> ppid;
+  return ppid;
+}
+
+}  // namespace
+
+std::vector<pid_t> descendants(pid_t root) {
+  std::map<pid_t, pid_t> parents;
+  for (auto& entry : std::filesystem::directory_iterator("/proc")) {
+    auto name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (auto ppid = parent_of(pid)) parents[pid] = *ppid;
+  }
+  std::vector<pid_t> found;
+  std::vector<pid_t> frontier{root};
+  while (!frontier.empty()) {
+    pid_t p = frontier.back();
+    frontier.pop_back();
+    for (auto& [child, parent] : parents) {
+      if (parent == p) {
+        found.push_back(child);
+        frontier.push_back(child);
+      }
+    }
+  }
+  return found;
+}
+
+std::string proc_cmdline(pid_t pid) {
+  std::string raw = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+  while (!raw.empty() && raw.back() == '\0') raw.pop_back();
+  for (auto& c : raw) {
+    if (c == '\0') c = ' ';
+  }
+  return raw;
+}
+
+std::optional<std::string> proc_env(pid_t pid, const std::string& name) {
+  std::string raw = read_file("/proc/" + std::to_string(pid) + "/environ");
+  std::size_t start = 0;
+  while (start < raw.size()) {
+    auto end = raw.find('\0', start);
+    if (end == std::string::npos) end = raw.size();
+    std::string_view kv(raw.data() + start, end - start);
+    if (kv.size() > name.size() && kv.substr(0, name.size()) == name && kv[name.size()] == '=') {
+      return std::string(kv.substr(name.size() + 1));
+    }
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
 TempDir::TempDir() {
   std::random_device rd;
   auto base = std::filesystem::temp_directory_path();

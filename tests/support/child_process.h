@@ -60,6 +60,12 @@ class ChildProcess {
 // True while a process with this pid exists and is not a zombie.
 bool process_alive(pid_t pid);
 
+// Every process below `root` in the process table, found by walking parent links.
+std::vector<pid_t> descendants(pid_t root);
+// A process's command line (arguments joined by spaces) and one variable of its environment.
+std::string proc_cmdline(pid_t pid);
+std::optional<std::string> proc_env(pid_t pid, const std::string& name);
+
 // A fresh temporary folder, removed with everything in it when the object goes.
 class TempDir {
  public:

@@ -19,6 +19,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -26,6 +27,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace nestora::test {
@@ -34,7 +36,9 @@ struct RecordedRequest {
   std::string method;
   std::string path;  // without the query string
   std::string query;  // "a=1&b=2", empty when none
-  httplib::Headers headers;  // names compare case-insensitively
+  // Names compare case-insensitively; cpp-httplib adds REMOTE_ADDR, REMOTE_PORT and
+  // LOCAL_ADDR/LOCAL_PORT entries of its own.
+  httplib::Headers headers;
   std::string body;
 
   // The first value of a header, "" when absent.
@@ -67,7 +71,8 @@ class LoopbackServer {
   // until the fixture is destroyed.
   void silent(const std::string& method, const std::string& pattern);
 
-  // Every request received so far, in arrival order (recorded before its handler runs).
+  // Every request received so far, in arrival order (recorded before its handler runs). A
+  // copy: keep it in a variable before looping over one request's headers.
   std::vector<RecordedRequest> requests() const;
   std::size_t request_count() const;
   // Waits until at least `count` requests have arrived; false after `limit`.
@@ -87,6 +92,7 @@ class LoopbackServer {
 
   httplib::Server server_;
   int port_ = 0;
+  std::atomic<bool> loop_ended_{false};
   std::thread thread_;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;

@@ -39,12 +39,25 @@ using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
 // State shared with curl's C callbacks. No exception may leave a callback.
 struct Transfer {
   const Request* request = nullptr;
+  CURL* handle = nullptr;
   std::string body;
   bool stopped = false;
+  bool reserved = false;
 };
 
 size_t on_write(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->request->reserve_body && !t->reserved) {
+    t->reserved = true;
+    curl_off_t announced = -1;
+    if (curl_easy_getinfo(t->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK && announced > 0) {
+      try {
+        t->body.reserve(static_cast<std::size_t>(announced));
+      } catch (...) {
+        // An announced size we cannot hold up front: grow as the bytes come instead.
+      }
+    }
+  }
   try {
     t->body.append(data, size * count);
     return size * count;
@@ -171,6 +184,7 @@ Result<Response> send(const Request& request) {
 
   Transfer transfer;
   transfer.request = &request;
+  transfer.handle = h;
   char errbuf[CURL_ERROR_SIZE] = {};
   const std::string no_proxy = no_proxy_list();
 

@@ -1,0 +1,266 @@
+#include "core/http.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "support/loopback_server.h"
+
+namespace nestora::http {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using test::LoopbackServer;
+
+using namespace std::chrono_literals;
+
+Request to(std::string url, std::vector<Header> headers = {}) {
+  Request r;
+  r.url = std::move(url);
+  r.headers = std::move(headers);
+  return r;
+}
+
+// Sets an environment variable for one test and puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(Http, StatusAndBodyComeBackAsTheServerSentThem) {
+  LoopbackServer server;
+  struct Case {
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {{200, "ok"}, {201, "{\"id\":1}"}, {204, ""}, {404, "no such route"}, {500, "boom"}};
+  for (const auto& c : cases) {
+    server.reply("GET", "/s" + std::to_string(c.status), c.status, c.body);
+    auto r = get(server.url() + "/s" + std::to_string(c.status));
+    ASSERT_TRUE(r.ok()) << r.error_text();
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.body) << c.status;
+    EXPECT_EQ(r->success(), c.status / 100 == 2) << c.status;
+  }
+}
+
+TEST(Http, PostJsonSendsBodyAndHeadersAsGiven) {
+  LoopbackServer server;
+  server.reply("POST", "/p", 200, "{}");
+  auto r = post_json(server.url() + "/p", R"({"a":"→"})", {{"Authorization", "Bot tok", true}});
+  ASSERT_TRUE(r.ok()) << r.error_text();
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].body, R"({"a":"→"})");
+  EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(reqs[0].headers.count("Content-Type"), 1u);
+  EXPECT_EQ(reqs[0].header("Authorization"), "Bot tok");
+  EXPECT_FALSE(reqs[0].has_header("Expect"));
+}
+
+TEST(Http, PostWithoutBodyCarriesNoContentType) {
+  LoopbackServer server;
+  server.reply("POST", "/stop", 200, "");
+  Request req;
+  req.method = "POST";
+  req.url = server.url() + "/stop";
+  auto r = send(req);
+  ASSERT_TRUE(r.ok()) << r.error_text();
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_FALSE(reqs[0].has_header("Content-Type"));
+  EXPECT_EQ(reqs[0].body, "");
+}
+
+TEST(Http, RefusedConnectionGivesTheTransportText) {
+  auto r = get("http://127.0.0.1:" + std::to_string(test::unused_loopback_port()) + "/");
+  ASSERT_FALSE(r.ok());
+  EXPECT_FALSE(r.error_text().empty());
+  EXPECT_THAT(r.error_text(), Not(HasSubstr("\n")));
+}
+
+TEST(Http, BadAddressesAreErrors) {
+  for (const char* url : {"", "not a url", "file:///etc/passwd", "ftp://127.0.0.1/x"}) {
+    auto r = get(url);
+    EXPECT_FALSE(r.ok()) << url;
+    if (!r.ok()) {
+      EXPECT_FALSE(r.error_text().empty()) << url;
+    }
+  }
+}
+
+TEST(Http, TimeLimitsEndARequestToASilentPeer) {
+  LoopbackServer server;
+  server.silent("GET", "/hang");
+  Request total;
+  total.url = server.url() + "/hang";
+  total.total_timeout = 300ms;
+  Request stall = total;
+  stall.total_timeout.reset();
+  stall.stall_timeout = 200ms;  // rounds up to one second
+  struct Case {
+    const Request* request;
+    const char* text;  // curl's own words
+  };
+  for (const Case& c : {Case{&total, "timed out"}, Case{&stall, "too slow"}}) {
+    auto r = send(*c.request);
+    ASSERT_FALSE(r.ok());
+    EXPECT_THAT(r.error_text(), HasSubstr(c.text));
+  }
+}
+
+TEST(Http, StopRequestAbortsASilentRequest) {
+  LoopbackServer server;
+  server.silent("GET", "/hang");
+  std::stop_source stop;
+  Request req;
+  req.url = server.url() + "/hang";
+  req.stop = stop.get_token();
+  // Only a backstop: a working stop ends the call long before.
+  req.total_timeout = 60s;
+  std::jthread stopper([&] {
+    if (server.wait_for_requests(1)) stop.request_stop();
+  });
+  auto r = send(req);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error_text(), "request stopped");
+
+  // Already stopped: nothing is sent.
+  auto again = send(req);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error_text(), "request stopped");
+  EXPECT_EQ(server.request_count(), 1u);
+}
+
+TEST(Http, RedirectsAreFollowedUnlessASecretHeaderIsSent) {
+  LoopbackServer server;
+  server.get("/old", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/new", 302); });
+  server.reply("GET", "/new", 200, "new");
+
+  auto plain = send(to(server.url() + "/old", {{"X-Trace", "1", false}}));
+  ASSERT_TRUE(plain.ok()) << plain.error_text();
+  EXPECT_EQ(plain->status, 200);
+  EXPECT_EQ(plain->body, "new");
+  EXPECT_EQ(server.request_count(), 2u);
+
+  auto secret = send(to(server.url() + "/old", {{"X-ZAV-Relay-Secret", "s3cr3t", true}}));
+  ASSERT_TRUE(secret.ok()) << secret.error_text();
+  EXPECT_EQ(secret->status, 302);
+  EXPECT_EQ(server.request_count(), 3u);  // /new was not asked for again
+}
+
+TEST(Http, LoopbackBypassesTheEnvironmentProxyOtherHostsDoNot) {
+  LoopbackServer target;
+  target.reply("GET", "/v", 200, "direct");
+  LoopbackServer proxy;  // answers anything it is asked as a proxy
+  proxy.reply("GET", ".*", 200, "via proxy");
+
+  ScopedEnv http_proxy("http_proxy", proxy.url());
+  ScopedEnv https_proxy("HTTPS_PROXY", proxy.url());
+  ScopedEnv all_proxy("ALL_PROXY", proxy.url());
+  ScopedEnv no_proxy("no_proxy", "");
+
+  for (const std::string host : {"127.0.0.1", "localhost"}) {
+    auto r = get("http://" + host + ":" + std::to_string(target.port()) + "/v");
+    ASSERT_TRUE(r.ok()) << host << ": " << r.error_text();
+    EXPECT_EQ(r->body, "direct") << host;
+  }
+  EXPECT_EQ(proxy.request_count(), 0u);
+
+  // The same variables still steer other hosts (the name never resolves; the proxy answers).
+  auto other = get("http://nestora-proxy-check.invalid/x");
+  ASSERT_TRUE(other.ok()) << other.error_text();
+  EXPECT_EQ(other->body, "via proxy");
+}
+
+TEST(Http, HeaderThatWouldSplitIsRefusedWithoutShowingItsValue) {
+  LoopbackServer server;
+  server.reply("POST", "/m", 200, "");
+  for (const std::string& value :
+       {std::string("Bot abc\r\nX-Injected: 1"), std::string("Bot abc\ndef"), std::string("Bot abc\0b", 9)}) {
+    auto r = post_json(server.url() + "/m", "{}", {{"Authorization", value, true}});
+    ASSERT_FALSE(r.ok());
+    EXPECT_THAT(r.error_text(), HasSubstr("Authorization"));
+    EXPECT_THAT(r.error_text(), Not(HasSubstr("abc")));
+  }
+  auto bad_name = send(to(server.url() + "/m", {{"Bad Name", "v", false}}));
+  EXPECT_FALSE(bad_name.ok());
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST(Http, LargeBodiesArriveWholeAndProgressCanAbort) {
+  LoopbackServer server;
+  const std::string big(256 * 1024, 'x');
+  server.reply("GET", "/big", 200, big);
+  std::uint64_t last = 0;
+  Request req = to(server.url() + "/big");
+  req.on_progress = [&](std::uint64_t got, std::uint64_t) {
+    last = got;
+    return true;
+  };
+  auto r = send(req);
+  ASSERT_TRUE(r.ok()) << r.error_text();
+  EXPECT_EQ(r->body, big);
+  EXPECT_LE(last, big.size());
+
+  Request reserved = to(server.url() + "/big");
+  reserved.reserve_body = true;
+  auto whole = send(reserved);
+  ASSERT_TRUE(whole.ok()) << whole.error_text();
+  EXPECT_EQ(whole->body, big);
+
+  req.on_progress = [](std::uint64_t, std::uint64_t) { return false; };
+  auto aborted = send(req);
+  EXPECT_FALSE(aborted.ok());
+}
+
+TEST(StatusText, CodeAndStandardPhrase) {
+  const std::pair<int, const char*> cases[] = {
+      {100, "100 Continue"},
+      {200, "200 OK"},
+      {201, "201 Created"},
+      {204, "204 No Content"},
+      {302, "302 Found"},
+      {308, "308 Permanent Redirect"},
+      {400, "400 Bad Request"},
+      {401, "401 Unauthorized"},
+      {403, "403 Forbidden"},
+      {404, "404 Not Found"},
+      {418, "418 I'm a teapot"},
+      {429, "429 Too Many Requests"},
+      {451, "451 Unavailable For Legal Reasons"},
+      {500, "500 Internal Server Error"},
+      {503, "503 Service Unavailable"},
+      {511, "511 Network Authentication Required"},
+      {299, "299"},
+      {599, "599"},
+      {0, "0"},
+  };
+  for (const auto& [code, text] : cases) EXPECT_EQ(status_text(code), text);
+}
+
+}  // namespace
+}  // namespace nestora::http

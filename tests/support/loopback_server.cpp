@@ -1,0 +1,153 @@
+#include "support/loopback_server.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <regex>
+#include <stdexcept>
+
+namespace nestora::test {
+
+std::string RecordedRequest::header(const std::string& name) const {
+  auto it = headers.find(name);
+  return it == headers.end() ? std::string() : it->second;
+}
+
+LoopbackServer::LoopbackServer() {
+  auto dispatch = [this](const httplib::Request& req, httplib::Response& res) { this->dispatch(req, res); };
+  server_.Get(".*", dispatch);
+  server_.Post(".*", dispatch);
+  server_.Put(".*", dispatch);
+  server_.Patch(".*", dispatch);
+  server_.Delete(".*", dispatch);
+  server_.Options(".*", dispatch);
+  // Short keep-alive so an idle connection never holds a worker for long.
+  server_.set_keep_alive_timeout(1);
+  port_ = server_.bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("loopback server: could not bind 127.0.0.1");
+  thread_ = std::thread([this] {
+    server_.listen_after_bind();
+    loop_ended_ = true;
+  });
+  // stop() is a no-op until the accept loop runs, so a fixture destroyed before that would
+  // never end: wait for the loop (clients could connect earlier; the socket already listens).
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!server_.is_running() && !loop_ended_) {
+    if (std::chrono::steady_clock::now() > limit) {
+      std::fputs("loopback server: accept loop did not start\n", stderr);
+      std::abort();  // the thread still uses this object: no way to unwind safely
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (loop_ended_) {
+    thread_.join();
+    throw std::runtime_error("loopback server: could not serve on 127.0.0.1");
+  }
+}
+
+LoopbackServer::~LoopbackServer() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();  // release silent and waiting handlers first: stop() waits for them
+  server_.stop();
+  thread_.join();
+}
+
+std::string LoopbackServer::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+void LoopbackServer::on(const std::string& method, const std::string& pattern, Handler handler) {
+  std::lock_guard lock(mu_);
+  std::erase_if(routes_, [&](const Route& r) { return r.method == method && r.pattern == pattern; });
+  routes_.push_back(Route{method, pattern, std::move(handler)});
+}
+
+void LoopbackServer::reply(const std::string& method, const std::string& pattern, int status,
+                           std::string body, std::string content_type) {
+  on(method, pattern,
+     [status, body = std::move(body), content_type = std::move(content_type)](const httplib::Request&,
+                                                                              httplib::Response& res) {
+       res.status = status;
+       res.set_content(body, content_type.c_str());
+     });
+}
+
+void LoopbackServer::silent(const std::string& method, const std::string& pattern) {
+  on(method, pattern, [this](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return stopping_; });
+    res.status = 503;
+  });
+}
+
+void LoopbackServer::dispatch(const httplib::Request& req, httplib::Response& res) {
+  Handler handler;
+  {
+    std::lock_guard lock(mu_);
+    RecordedRequest rec;
+    rec.method = req.method;
+    rec.path = req.path;
+    if (auto q = req.target.find('?'); q != std::string::npos) rec.query = req.target.substr(q + 1);
+    rec.headers = req.headers;
+    rec.body = req.body;
+    requests_.push_back(std::move(rec));
+    const std::string method = req.method == "HEAD" ? "GET" : req.method;
+    for (auto it = routes_.rbegin(); it != routes_.rend(); ++it) {
+      if (it->method == method && std::regex_match(req.path, std::regex(it->pattern))) {
+        handler = it->handler;
+        break;
+      }
+    }
+  }
+  cv_.notify_all();
+  if (handler) {
+    handler(req, res);
+  } else {
+    res.status = 404;
+    res.set_content("no handler for " + req.method + " " + req.path, "text/plain");
+  }
+}
+
+std::vector<RecordedRequest> LoopbackServer::requests() const {
+  std::lock_guard lock(mu_);
+  return requests_;
+}
+
+std::size_t LoopbackServer::request_count() const {
+  std::lock_guard lock(mu_);
+  return requests_.size();
+}
+
+bool LoopbackServer::wait_for_requests(std::size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [&] { return requests_.size() >= count; });
+}
+
+bool LoopbackServer::wait_for_shutdown(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, limit, [this] { return stopping_; });
+  return stopping_;
+}
+
+int unused_loopback_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) throw std::runtime_error("unused_loopback_port: socket failed");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
+    throw std::runtime_error("unused_loopback_port: bind failed");
+  }
+  ::close(fd);  // bound but never listened: connecting is refused
+  return ntohs(addr.sin_port);
+}
+
+}  // namespace nestora::test
