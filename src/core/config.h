@@ -39,6 +39,17 @@ struct Config {
   std::chrono::milliseconds version_poll_first{3'000};
   std::chrono::milliseconds version_poll_every{30'000};
 
+  // In-place update. Its HTTP calls wait as long as bytes keep moving; a connection that
+  // does not come up, or a peer that goes quiet, ends the call as a transport error.
+  std::string stop_all_path = "/updater/stop-all";
+  std::chrono::milliseconds update_connect_timeout{30'000};
+  std::chrono::milliseconds update_stall_timeout{60'000};
+
+  // Chat progress messages of a requested update.
+  int progress_attempts = 10;
+  std::chrono::milliseconds progress_retry_pause{1'000};
+  std::chrono::milliseconds progress_attempt_timeout{30'000};
+
   // Data layout under the profile folder: ~/.zav/data/nestora/desktop/.
   std::string log_file_prefix = "desktop.log";
   std::string services_version_file = "services-version";

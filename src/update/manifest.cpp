@@ -1,0 +1,99 @@
+#include "update/manifest.h"
+
+#include <utility>
+
+#include "core/http.h"
+#include "core/json_strict.h"
+
+namespace nestora {
+namespace {
+
+Result<ManifestEntry> read_entry(const json::Object& o) {
+  auto url = o.string("url");
+  if (!url) return url.error();
+  auto signature = o.string("signature");
+  if (!signature) return signature.error();
+  return ManifestEntry{std::move(url).value(), std::move(signature).value()};
+}
+
+Result<SupervisorBlock> read_supervisor(const json::Object& o) {
+  auto platforms = o.object("platforms");
+  if (!platforms) return platforms.error();
+  auto members = platforms->object_members();
+  if (!members) return members.error();
+  SupervisorBlock block;
+  for (auto& [key, value] : *members) {
+    auto entry = read_entry(value);
+    if (!entry) return entry.error();
+    block.platforms.insert_or_assign(key, std::move(entry).value());
+  }
+  return block;
+}
+
+}  // namespace
+
+FetchOutcome fetch_whole(http::Request request, const TransferBounds& bounds) {
+  request.connect_timeout = bounds.connect_timeout;
+  request.stall_timeout = bounds.stall_timeout;
+  request.stop = bounds.stop;
+  // Progress reports start once the answer's headers are in; a failure after that is the
+  // body being cut off, not the request failing.
+  bool started = false;
+  auto previous = std::move(request.on_progress);
+  request.on_progress = [&started, previous](std::uint64_t received, std::uint64_t total) {
+    if (received > 0 || total > 0) started = true;
+    return previous ? previous(received, total) : true;
+  };
+  FetchOutcome out;
+  auto sent = http::send(request);
+  if (sent) {
+    out.response = std::move(sent).value();
+  } else {
+    out.error = sent.error_text();
+    out.answer_started = started;
+  }
+  return out;
+}
+
+Result<InPlaceManifest> parse_inplace_manifest(std::string_view body) {
+  auto doc = json::Document::parse(body);
+  if (!doc) return doc.error();
+  auto root = doc->root();
+  if (!root) return root.error();
+
+  InPlaceManifest m;
+  auto version = root->string("version");
+  if (!version) return version.error();
+  m.version = std::move(version).value();
+
+  auto supervisor = root->optional_object("supervisor");
+  if (!supervisor) return supervisor.error();
+  if (*supervisor) {
+    auto block = read_supervisor(**supervisor);
+    if (!block) return block.error();
+    m.supervisor = std::move(block).value();
+  }
+
+  // null stands for "absent" only where a member is declared nullable; a null flag is a
+  // wrong type.
+  if (auto it = root->raw().find("desktop_changed"); it != root->raw().end() && it->is_null() &&
+                                                     !doc->duplicated("/desktop_changed")) {
+    return Error{"invalid type: null, expected a boolean at /desktop_changed"};
+  }
+  auto changed = root->optional_boolean("desktop_changed");
+  if (!changed) return changed.error();
+  m.desktop_changed = changed->value_or(false);
+  return m;
+}
+
+Result<InPlaceManifest> fetch_inplace_manifest(const std::string& url, const TransferBounds& bounds) {
+  http::Request request;
+  request.url = url;
+  auto got = fetch_whole(std::move(request), bounds);
+  if (!got.response) return Error{(got.answer_started ? "manifest parse: " : "manifest fetch: ") + got.error};
+  auto manifest = parse_inplace_manifest(got.response->body);
+  if (!manifest) return wrap("manifest parse: ", manifest.error());
+  return manifest;
+}
+
+}  // namespace nestora

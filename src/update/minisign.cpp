@@ -1,0 +1,256 @@
+#include "update/minisign.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
+
+namespace nestora {
+namespace {
+
+constexpr std::string_view kUntrustedPrefix = "untrusted comment: ";
+constexpr std::string_view kTrustedPrefix = "trusted comment: ";
+constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int base64_value(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+std::string byte_text(unsigned char c) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "0x%02x", c);
+  return buf;
+}
+
+bool init_sodium() {
+  static std::once_flag once;
+  static bool ready = false;
+  std::call_once(once, [] { ready = sodium_init() >= 0; });
+  return ready;
+}
+
+// Splits at LF and drops any CRs that end a line, as the minisign tool reads its files, so a
+// file saved with CRLF line ends still verifies. Returns false when fewer than `count` lines
+// are present; the last line may lack its line end, anything after `count` lines is ignored.
+template <std::size_t N>
+bool take_lines(std::string_view text, std::array<std::string_view, N>& lines) {
+  std::size_t pos = 0;
+  for (std::size_t i = 0; i < N; ++i) {
+    if (pos > text.size()) return false;
+    std::size_t end = text.find('\n', pos);
+    const bool last = end == std::string_view::npos;
+    if (last) {
+      if (i + 1 < N) return false;
+      end = text.size();
+    }
+    std::string_view line = text.substr(pos, end - pos);
+    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines[i] = line;
+    pos = end + 1;
+  }
+  return true;
+}
+
+template <std::size_t N>
+Result<std::array<std::uint8_t, N>> decode_fixed(std::string_view line, std::string_view what) {
+  auto raw = base64_decode_strict(line);
+  if (!raw) return Error{std::string(what) + ": " + raw.error_text()};
+  if (raw->size() != N) {
+    return Error{std::string(what) + ": " + std::to_string(N) + " bytes expected, got " + std::to_string(raw->size())};
+  }
+  std::array<std::uint8_t, N> out{};
+  for (std::size_t i = 0; i < N; ++i) out[i] = static_cast<std::uint8_t>((*raw)[i]);
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> base64_decode_strict(std::string_view text) {
+  if (text.size() % 4 != 0) {
+    return Error{"invalid length " + std::to_string(text.size()) + ", not a multiple of 4"};
+  }
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    const bool final_group = i + 4 == text.size();
+    int v[4];
+    int padding = 0;
+    for (int k = 0; k < 4; ++k) {
+      const auto c = static_cast<unsigned char>(text[i + k]);
+      if (c == '=') {
+        // Padding only closes the last group, and only in its last one or two places.
+        if (!final_group || k < 2) return Error{"invalid padding at offset " + std::to_string(i + k)};
+        ++padding;
+        v[k] = 0;
+        continue;
+      }
+      if (padding > 0) return Error{"invalid padding at offset " + std::to_string(i + k - 1)};
+      v[k] = base64_value(c);
+      if (v[k] < 0) return Error{"invalid byte " + byte_text(c) + " at offset " + std::to_string(i + k)};
+    }
+    const std::uint32_t group = (static_cast<std::uint32_t>(v[0]) << 18) | (static_cast<std::uint32_t>(v[1]) << 12) |
+                                (static_cast<std::uint32_t>(v[2]) << 6) | static_cast<std::uint32_t>(v[3]);
+    // Bits that the padding leaves unused must be zero, so each byte string has exactly one
+    // encoding.
+    if ((padding == 1 && (group & 0xFF) != 0) || (padding == 2 && (group & 0xFFFF) != 0)) {
+      return Error{"non-canonical encoding at offset " + std::to_string(i + 3 - padding)};
+    }
+    out.push_back(static_cast<char>((group >> 16) & 0xFF));
+    if (padding < 2) out.push_back(static_cast<char>((group >> 8) & 0xFF));
+    if (padding < 1) out.push_back(static_cast<char>(group & 0xFF));
+  }
+  return out;
+}
+
+std::string base64_encode(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  auto at = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k])); };
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t g = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
+    for (int shift : {18, 12, 6, 0}) out.push_back(kAlphabet[(g >> shift) & 0x3F]);
+  }
+  if (const std::size_t rest = bytes.size() - i; rest > 0) {
+    std::uint32_t g = at(i) << 16;
+    if (rest == 2) g |= at(i + 1) << 8;
+    out.push_back(kAlphabet[(g >> 18) & 0x3F]);
+    out.push_back(kAlphabet[(g >> 12) & 0x3F]);
+    out.push_back(rest == 2 ? kAlphabet[(g >> 6) & 0x3F] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
+Result<void> check_utf8(std::string_view s) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  for (std::size_t i = 0; i < s.size();) {
+    const unsigned char c = b(i);
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (c < 0x80) {
+      len = 1;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;  // overlong
+      if (c == 0xED) hi = 0x9F;  // surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;  // overlong
+      if (c == 0xF4) hi = 0x8F;  // beyond U+10FFFF
+    }
+    bool good = len != 0 && i + len <= s.size();
+    for (std::size_t k = 1; good && k < len; ++k) {
+      const unsigned char lo_k = k == 1 ? lo : 0x80, hi_k = k == 1 ? hi : 0xBF;
+      good = b(i + k) >= lo_k && b(i + k) <= hi_k;
+    }
+    if (!good) return Error{"invalid UTF-8 sequence at byte " + std::to_string(i)};
+    i += len;
+  }
+  return ok();
+}
+
+std::string key_id_hex(const MinisignKeyId& id) {
+  std::string out;
+  char buf[3];
+  for (auto it = id.rbegin(); it != id.rend(); ++it) {
+    std::snprintf(buf, sizeof buf, "%02X", *it);
+    out += buf;
+  }
+  return out;
+}
+
+Result<MinisignPublicKey> parse_minisign_public_key(std::string_view text) {
+  std::array<std::string_view, 2> lines;
+  if (!take_lines(text, lines)) return Error{"public key file must have a comment line and a key line"};
+  auto raw = decode_fixed<42>(lines[1], "key line");
+  if (!raw) return raw.error();
+  if ((*raw)[0] != 'E' || (*raw)[1] != 'd') return Error{"unsupported public key algorithm"};
+  MinisignPublicKey key;
+  std::copy(raw->begin() + 2, raw->begin() + 10, key.key_id.begin());
+  std::copy(raw->begin() + 10, raw->end(), key.key.begin());
+  return key;
+}
+
+Result<MinisignSignature> parse_minisign_signature(std::string_view text) {
+  std::array<std::string_view, 4> lines;
+  if (!take_lines(text, lines)) return Error{"signature file must have four lines"};
+  if (!lines[0].starts_with(kUntrustedPrefix)) {
+    return Error{"untrusted comment line must start with \"untrusted comment: \""};
+  }
+  auto raw = decode_fixed<74>(lines[1], "signature line");
+  if (!raw) return raw.error();
+  MinisignSignature sig;
+  if ((*raw)[0] == 'E' && (*raw)[1] == 'D') {
+    sig.prehashed = true;
+  } else if ((*raw)[0] == 'E' && (*raw)[1] == 'd') {
+    sig.prehashed = false;
+  } else {
+    return Error{"unsupported signature algorithm"};
+  }
+  std::copy(raw->begin() + 2, raw->begin() + 10, sig.key_id.begin());
+  std::copy(raw->begin() + 10, raw->end(), sig.signature.begin());
+  if (!lines[2].starts_with(kTrustedPrefix)) {
+    return Error{"trusted comment line must start with \"trusted comment: \""};
+  }
+  sig.trusted_comment = std::string(lines[2].substr(kTrustedPrefix.size()));
+  auto global = decode_fixed<64>(lines[3], "global signature line");
+  if (!global) return global.error();
+  sig.global_signature = *global;
+  return sig;
+}
+
+Result<void> minisign_verify(std::string_view data, const MinisignSignature& sig, const MinisignPublicKey& key) {
+  if (!init_sodium()) return Error{"the crypto library could not be initialised"};
+  if (!sig.prehashed) return Error{"legacy signature refused: only pre-hashed signatures are accepted"};
+  if (sig.key_id != key.key_id) {
+    return Error{"signature key id " + key_id_hex(sig.key_id) + " does not match public key id " +
+                 key_id_hex(key.key_id)};
+  }
+
+  std::array<unsigned char, crypto_generichash_BYTES_MAX> digest{};
+  static_assert(crypto_generichash_BYTES_MAX == 64);
+  crypto_generichash_state state;
+  crypto_generichash_init(&state, nullptr, 0, digest.size());
+  crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+  crypto_generichash_final(&state, digest.data(), digest.size());
+  if (crypto_sign_verify_detached(sig.signature.data(), digest.data(), digest.size(), key.key.data()) != 0) {
+    return Error{"signature verification failed"};
+  }
+
+  std::string signed_comment(reinterpret_cast<const char*>(sig.signature.data()), sig.signature.size());
+  signed_comment += sig.trusted_comment;
+  if (crypto_sign_verify_detached(sig.global_signature.data(),
+                                  reinterpret_cast<const unsigned char*>(signed_comment.data()),
+                                  signed_comment.size(), key.key.data()) != 0) {
+    return Error{"trusted comment signature verification failed"};
+  }
+  return ok();
+}
+
+Result<void> verify_artifact(const ArtifactCheck& check) {
+  auto sig_text = base64_decode_strict(check.signature);
+  if (!sig_text) return wrap("signature base64 decode: ", sig_text.error());
+  if (auto u = check_utf8(*sig_text); !u) return wrap("signature utf8: ", u.error());
+  auto sig = parse_minisign_signature(*sig_text);
+  if (!sig) return wrap("signature decode: ", sig.error());
+
+  auto key_text = base64_decode_strict(check.public_key);
+  if (!key_text) return wrap("pubkey base64 decode: ", key_text.error());
+  if (auto u = check_utf8(*key_text); !u) return wrap("pubkey utf8: ", u.error());
+  auto key = parse_minisign_public_key(*key_text);
+  if (!key) return wrap("pubkey decode: ", key.error());
+
+  if (auto v = minisign_verify(check.bytes, *sig, *key); !v) return wrap("verify: ", v.error());
+  return ok();
+}
+
+}  // namespace nestora

@@ -1,0 +1,131 @@
+#include "update/atomic_replace.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "fixtures.h"
+#include "support/child_process.h"
+
+namespace nestora {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::TempDir;
+using update_test::write_file;
+
+std::string temp_name(const std::string& name) { return "." + name + "-" + std::to_string(::getpid()) + ".tmp"; }
+
+struct stat stat_of(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) throw std::runtime_error("lstat " + p.string());
+  return st;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(AtomicReplace, TempFileLiesBesideTheTargetUnderTheProcessId) {
+  auto p = replacement_temp_path("/opt/nestora/zav-nestora.exe");
+  ASSERT_TRUE(p.ok());
+  EXPECT_EQ(*p, fs::path("/opt/nestora") / temp_name("zav-nestora.exe"));
+  EXPECT_EQ(*replacement_temp_path("zav-nestora"), fs::path(temp_name("zav-nestora")));
+  // A name that is not UTF-8 is replaced by a fixed one.
+  EXPECT_EQ(*replacement_temp_path("/opt/\xff\xfe"), fs::path("/opt") / temp_name("update"));
+
+  for (const char* target : {"/", ""}) {
+    auto none = replacement_temp_path(target);
+    ASSERT_FALSE(none.ok()) << target;
+    EXPECT_EQ(none.error_text(), "target has no parent dir");
+    EXPECT_EQ(atomic_replace(target, "x").error_text(), "target has no parent dir");
+  }
+}
+
+TEST(AtomicReplace, SwapsTheContentKeepsTheModeAndLeavesNoTempFile) {
+  TempDir dir;
+  const fs::path target = dir.path() / "zav-nestora";
+  write_file(target, "old build");
+  ASSERT_EQ(::chmod(target.c_str(), 0751), 0);
+  const auto old_inode = stat_of(target).st_ino;
+  // A leftover from an earlier failed run of this process is overwritten, not appended to.
+  write_file(dir.path() / temp_name("zav-nestora"), std::string(100, 'x'));
+
+  const mode_t saved = ::umask(077);
+  auto r = atomic_replace(target, "new build");
+  ::umask(saved);
+
+  ASSERT_TRUE(r.ok()) << r.error_text();
+  EXPECT_EQ(read_file(target), "new build");
+  EXPECT_EQ(stat_of(target).st_mode & 07777, 0751u);
+  EXPECT_NE(stat_of(target).st_ino, old_inode);  // a new file renamed in, not the old one rewritten
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"zav-nestora"});
+}
+
+TEST(AtomicReplace, AMissingTargetIsCreatedAsAnExecutable) {
+  TempDir dir;
+  const fs::path target = dir.path() / "zav-nestora";
+  const mode_t saved = ::umask(022);
+  auto r = atomic_replace(target, "first build");
+  ::umask(saved);
+  ASSERT_TRUE(r.ok()) << r.error_text();
+  EXPECT_EQ(read_file(target), "first build");
+  EXPECT_EQ(stat_of(target).st_mode & 0777, 0755u);
+}
+
+TEST(AtomicReplace, NeverWritesThroughALinkPlantedAtTheTempName) {
+  TempDir dir;
+  const fs::path target = dir.path() / "zav-nestora";
+  const fs::path victim = dir.path() / "victim";
+  const fs::path hard_victim = dir.path() / "hard-victim";
+  write_file(target, "old");
+  write_file(victim, "precious");
+  write_file(hard_victim, "also precious");
+
+  fs::create_symlink(victim, dir.path() / temp_name("zav-nestora"));
+  ASSERT_TRUE(atomic_replace(target, "new").ok());
+  EXPECT_EQ(read_file(victim), "precious");
+  EXPECT_EQ(read_file(target), "new");
+  EXPECT_EQ(stat_of(target).st_mode & S_IFMT, static_cast<mode_t>(S_IFREG));
+
+  fs::create_hard_link(hard_victim, dir.path() / temp_name("zav-nestora"));
+  ASSERT_TRUE(atomic_replace(target, "newer").ok());
+  EXPECT_EQ(read_file(hard_victim), "also precious");
+  EXPECT_EQ(read_file(target), "newer");
+}
+
+TEST(AtomicReplace, ARefusedRenameLeavesTheTargetAndTheCompleteTempFile) {
+  TempDir dir;
+  // Tests run as root, so permissions do not stop a write; a non-empty folder under the
+  // target's name stops the rename.
+  const fs::path target = dir.path() / "zav-nestora";
+  fs::create_directories(target / "inside");
+  const std::string bytes(300'000, 'n');
+
+  auto r = atomic_replace(target, bytes);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error_text().starts_with("rename: ")) << r.error_text();
+  EXPECT_TRUE(fs::is_directory(target / "inside"));
+  EXPECT_EQ(read_file(dir.path() / temp_name("zav-nestora")), bytes);
+}
+
+TEST(AtomicReplace, AnUnwritableTempNameLeavesTheTargetAlone) {
+  TempDir dir;
+  const fs::path target = dir.path() / "zav-nestora";
+  write_file(target, "old");
+  fs::create_directories(dir.path() / temp_name("zav-nestora") / "inside");
+
+  auto r = atomic_replace(target, "new");
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error_text().starts_with("write tmp: ")) << r.error_text();
+  EXPECT_EQ(read_file(target), "old");
+}
+
+}  // namespace
+}  // namespace nestora
