@@ -26,7 +26,8 @@ struct Shell {
   TempDir home;
   std::unique_ptr<ChildProcess> process;
 
-  explicit Shell(std::map<std::string, std::optional<std::string>> env = {}) {
+  using Env = std::map<std::string, std::optional<std::string>>;
+  explicit Shell(Env env = {}) {
     env.emplace("HOME", home.path().string());
     env.emplace("NO_COLOR", "1");
     env["DISPLAY"] = std::nullopt;
@@ -81,7 +82,7 @@ TEST(ShellE2E, EndOfInputKeepsTheShellRunning) {
 }
 
 TEST(ShellE2E, NoProfileFolderMeansConsoleOnly) {
-  Shell shell({{"HOME", ""}});
+  Shell shell(Shell::Env{{"HOME", ""}});
   ASSERT_TRUE(shell.process->wait_for_output("Quit ZAV Nestora")) << shell.process->output();
   shell.process->write_stdin("7\n");  // Quit, by number
   EXPECT_EQ(shell.process->wait_exit(), 0);

@@ -83,7 +83,10 @@ ChildProcess::~ChildProcess() {
     ::kill(pid_, SIGKILL);
     (void)wait_exit(std::chrono::seconds(10));
   }
-  // Grandchildren may hold the pipes open; the readers end when they do.
+  // Grandchildren may hold the pipes open; the readers wait for them a little, not for ever.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  readers_deadline_ms_ =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline.time_since_epoch()).count();
   if (out_reader_.joinable()) out_reader_.join();
   if (err_reader_.joinable()) err_reader_.join();
 }
@@ -91,6 +94,16 @@ ChildProcess::~ChildProcess() {
 void ChildProcess::pump(int fd, bool is_stdout) {
   char buf[8192];
   for (;;) {
+    pollfd pfd{fd, POLLIN, 0};
+    int ready = ::poll(&pfd, 1, 100);
+    if (ready == 0) {
+      auto limit = readers_deadline_ms_.load();
+      auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now().time_since_epoch())
+                     .count();
+      if (limit != 0 && now > limit) break;
+      continue;
+    }
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;

@@ -4,7 +4,9 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <filesystem>
 #include <map>
@@ -55,6 +57,9 @@ class ChildProcess {
   std::string out_;
   std::thread out_reader_, err_reader_;
   std::optional<int> exit_code_;
+  // Set by the destructor: readers give up on pipes that a surviving grandchild still
+  // holds open once this moment has passed.
+  std::atomic<std::int64_t> readers_deadline_ms_{0};
 };
 
 // True while a process with this pid exists and is not a zombie.

@@ -1,8 +1,6 @@
 // Small pieces shared by the supervisor process and the service processes it starts.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstddef>
 #include <optional>
 #include <string>

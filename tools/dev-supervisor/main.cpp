@@ -67,7 +67,8 @@ int service_main(int argc, char** argv) {
   const std::map<std::string, Handler> handlers = {
       {"--service",
        [&](std::string_view v) {
-         for (auto kind : {ds::ServiceKind::relay, ds::ServiceKind::worker, ds::ServiceKind::control}) {
+         for (auto kind :
+              {ds::ServiceKind::relay, ds::ServiceKind::worker, ds::ServiceKind::control}) {
            if (v == ds::service_option_name(kind)) {
              o.kind = kind;
              have_kind = true;
@@ -97,8 +98,8 @@ int service_main(int argc, char** argv) {
        }},
   };
   if (auto err = parse_options(argc, argv, handlers)) return usage_error(*err);
-  const bool control_fds_ok = o.kind != ds::ServiceKind::control ||
-                              (o.stop_request_fd >= 0 && o.stop_reply_fd >= 0);
+  const bool control_fds_ok =
+      o.kind != ds::ServiceKind::control || (o.stop_request_fd >= 0 && o.stop_reply_fd >= 0);
   if (!have_kind || !have_port || o.parent_pid == 0 || o.ready_fd < 0 || !control_fds_ok) {
     return usage_error("--service is internal to the supervisor and misses its other options");
   }

@@ -91,15 +91,15 @@ constexpr std::string_view kUrlSafeAlphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 void add_worker_routes(httplib::Server& svr, WorkerState& state) {
-  svr.Post("/internal/agent/create", [&state](const httplib::Request& req,
-                                              httplib::Response& res) {
+  svr.Post("/internal/agent/create", [&state](const httplib::Request& req, httplib::Response& res) {
     const std::string given = req.get_header_value("X-ZAV-Relay-Secret");
     if (state.secret.empty() || !constant_time_equal(given, state.secret)) {
       reply_text(res, 401, "bad secret");
       return;
     }
     auto body = parse_object(req.body);
-    const bool token_ok = body && (!body->contains("shared_token") || has_string(*body, "shared_token"));
+    const bool token_ok =
+        body && (!body->contains("shared_token") || has_string(*body, "shared_token"));
     if (!body || !has_string(*body, "name") || !has_string(*body, "system_prompt") || !token_ok) {
       reply_text(res, 400,
                  "expected a JSON object with string name and system_prompt, and an optional "
@@ -110,14 +110,17 @@ void add_worker_routes(httplib::Server& svr, WorkerState& state) {
     agent.id = "agent-" + random_string("0123456789abcdef", 16);
     agent.name = (*body)["name"].get<std::string>();
     agent.system_prompt = (*body)["system_prompt"].get<std::string>();
-    if (body->contains("shared_token")) agent.shared_token = (*body)["shared_token"].get<std::string>();
+    if (body->contains("shared_token"))
+      agent.shared_token = (*body)["shared_token"].get<std::string>();
     if (agent.shared_token.empty()) agent.shared_token = random_string(kUrlSafeAlphabet, 24);
     {
       std::lock_guard lock(state.mu);
       state.agents[agent.id] = agent;
     }
-    reply_json(res, json{{"agent",
-                          {{"id", agent.id}, {"name", agent.name}, {"shared_token", agent.shared_token}}}});
+    reply_json(
+        res,
+        json{{"agent",
+              {{"id", agent.id}, {"name", agent.name}, {"shared_token", agent.shared_token}}}});
   });
 
   static const char* kChannelRoute = R"(/api/bot/channels/([^/]+)/messages)";
@@ -205,8 +208,11 @@ void add_control_routes(httplib::Server& svr, const ServiceOptions& o, ControlSt
                          {"expires_at", now_millis() + kPairingCodeLifetimeMs}});
   });
 
-  svr.Post("/updater/stop-all", [&svr, &o, &state](const httplib::Request&,
-                                                   httplib::Response& res) {
+  // Registered as a content-reader route so that no body is read at all: the call carries
+  // none, and a client that sends neither Content-Length nor chunking would otherwise leave
+  // the server waiting for a body until its read timeout.
+  svr.Post("/updater/stop-all", [&svr, &o, &state](const httplib::Request&, httplib::Response& res,
+                                                   const httplib::ContentReader&) {
     // One stop at a time; a repeated call after success finds the services already down.
     std::lock_guard lock(state.stop_mu);
     if (!state.services_stopped && !ask_supervisor_to_stop_services(o)) {
@@ -249,9 +255,11 @@ std::string bind_failure_reason(int port) {
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::string reason = "bind failed";
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) reason = std::strerror(errno);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    reason = std::strerror(errno);
   ::close(fd);
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  if (!reason.empty())
+    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
   return reason;
 }
 
@@ -259,18 +267,24 @@ std::string bind_failure_reason(int port) {
 
 const char* service_display_name(ServiceKind kind) {
   switch (kind) {
-    case ServiceKind::relay: return "relay client";
-    case ServiceKind::worker: return "worker";
-    case ServiceKind::control: return "control plane";
+    case ServiceKind::relay:
+      return "relay client";
+    case ServiceKind::worker:
+      return "worker";
+    case ServiceKind::control:
+      return "control plane";
   }
   return "service";
 }
 
 const char* service_option_name(ServiceKind kind) {
   switch (kind) {
-    case ServiceKind::relay: return "relay";
-    case ServiceKind::worker: return "worker";
-    case ServiceKind::control: return "control";
+    case ServiceKind::relay:
+      return "relay";
+    case ServiceKind::worker:
+      return "worker";
+    case ServiceKind::control:
+      return "control";
   }
   return "service";
 }

@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -49,7 +50,8 @@ std::string describe_status(int status) {
   if (WIFEXITED(status)) return "exit code " + std::to_string(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) {
     const char* sig = ::sigabbrev_np(WTERMSIG(status));
-    return std::string("signal ") + (sig != nullptr ? std::string("SIG") + sig : std::to_string(WTERMSIG(status)));
+    return std::string("signal ") +
+           (sig != nullptr ? std::string("SIG") + sig : std::to_string(WTERMSIG(status)));
   }
   return "status " + std::to_string(status);
 }
@@ -138,10 +140,14 @@ class Supervisor {
 
   bool spawn(Child& c) {
     SpawnPlan plan;
-    plan.args = {"zav-nestora",      "--service",
-                 service_option_name(c.kind), "--port",
-                 std::to_string(c.port),      "--parent-pid",
-                 std::to_string(::getpid()),  "--services-version",
+    plan.args = {"zav-nestora",
+                 "--service",
+                 service_option_name(c.kind),
+                 "--port",
+                 std::to_string(c.port),
+                 "--parent-pid",
+                 std::to_string(::getpid()),
+                 "--services-version",
                  options_.services_version};
     int ready[2];
     if (::pipe2(ready, O_CLOEXEC) != 0) {
@@ -375,7 +381,8 @@ class Supervisor {
       const nfds_t count = stop_request_fd_ >= 0 ? 2 : 1;
       int timeout = -1;
       if (awaiting_control_exit_) {
-        const auto left = std::chrono::duration_cast<milliseconds>(control_exit_deadline_ - Clock::now());
+        const auto left =
+            std::chrono::duration_cast<milliseconds>(control_exit_deadline_ - Clock::now());
         timeout = left.count() > 0 ? static_cast<int>(left.count()) : 0;
       }
       const int r = ::poll(fds, count, timeout);
