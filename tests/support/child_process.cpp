@@ -96,6 +96,10 @@ void ChildProcess::pump(int fd, bool is_stdout) {
   for (;;) {
     pollfd pfd{fd, POLLIN, 0};
     int ready = ::poll(&pfd, 1, 100);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
     if (ready == 0) {
       auto limit = readers_deadline_ms_.load();
       auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
