@@ -24,11 +24,24 @@ struct OutputEvent {
   std::optional<int> signal;   // Terminated: signal number, when a signal ended it (POSIX)
 };
 
+// Lines end at LF, at CR, or at CR LF taken as one end. A last line without an end is
+// delivered when the stream ends. After Terminated the channel is closed.
 class EventChannel {
  public:
   virtual ~EventChannel() = default;
   // Blocks for the next event; empty once the channel has closed after the last event.
   virtual std::optional<OutputEvent> next() = 0;
+};
+
+// How a stop of the whole process tree went.
+struct TreeStop {
+  enum class Outcome {
+    Succeeded,   // the child and every process it started are gone
+    NotStarted,  // the stop could not be started; `detail` says why
+    Failed,      // the stop ran but did not confirm; `detail` is the status it ended with
+  };
+  Outcome outcome = Outcome::Succeeded;
+  std::string detail;
 };
 
 // A started child. Dropping the handle closes the child's stdin but does not stop it.
@@ -39,9 +52,22 @@ class ChildHandle {
   // Ends the process itself (not its children).
   virtual Result<void> kill() = 0;
   virtual Result<void> write_stdin(std::string_view bytes) = 0;
+  // Ends the child together with every process it started, including those that left its
+  // session or were orphaned, and returns when they are gone (bounded).
+  virtual TreeStop stop_tree() {
+    return {TreeStop::Outcome::NotStarted, "this child cannot stop its process tree"};
+  }
   // The kill operation's name, as the stop records name it.
   static constexpr const char* kKillName = "child.kill()";
 };
+
+// The records written about a tree stop; each OS names the mechanism it uses.
+struct TreeStopTexts {
+  std::string_view succeeded;    // INFO, field `pid`
+  std::string_view not_started;  // WARN, fields `pid` and `err`; ends with the kill's name
+  std::string_view failed;       // WARN, fields `pid` and `status`; ends with the kill's name
+};
+const TreeStopTexts& tree_stop_texts();
 
 struct SidecarCommand {
   std::filesystem::path program;
@@ -55,7 +81,11 @@ struct Sidecar {
   std::shared_ptr<EventChannel> events;
 };
 
-// Starts `cmd` with stdin, stdout and stderr piped and no console window.
+// Starts `cmd` with stdin, stdout and stderr piped and no console window. The child and
+// whatever it starts are stopped when the shell process ends, however it ends.
 Result<Sidecar> spawn_sidecar(const SidecarCommand& cmd);
+
+// Full path of the running executable.
+Result<std::filesystem::path> current_exe();
 
 }  // namespace nestora::platform

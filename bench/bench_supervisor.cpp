@@ -1,0 +1,265 @@
+// Supervisor benchmarks. Prints `name: value` lines:
+//   tree_stop_ms          median time of shutdown_supervisor on a four-process tree (one
+//                         member has called setsid, one is an orphan), from the start of the
+//                         stop until the last process is reaped; the half-second pause is
+//                         left out (a recording sleeper)
+//   tree_stop_ms_max      the slowest of those runs
+//   tree_stop_survivors   processes of all runs still alive after their stop (goal 0)
+//   relay_lines           lines the child writes in the relay runs
+//   devnull_run_ms        the child writing them to /dev/null (best of three)
+//   relay_run_ms          the same child through the relay into the file logger, until the
+//                         last line has been handed to the logger (best of three)
+//   relay_vs_devnull      devnull_run_ms / relay_run_ms (goal >= 0.9)
+//   relay_dropped_lines   lines the logger's file queue dropped
+//
+// The child programs are this program itself, started with --tree or --lines.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/app.h"
+#include "core/runtime.h"
+#include "platform/desktop.h"
+#include "platform/process.h"
+#include "shell/logging.h"
+#include "supervisor/supervisor.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+constexpr int kTreeRuns = 20;
+constexpr int kRelayLines = 1'000'000;
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// ---- child modes ----
+
+[[noreturn]] void linger() {
+  for (int i = 0; i < 60; ++i) ::sleep(1);
+  ::_exit(0);
+}
+
+int tree_child() {
+  int p[2];
+  if (::pipe(p) != 0) return 2;
+  auto report = [&] {
+    int pid = static_cast<int>(::getpid());
+    if (::write(p[1], &pid, sizeof pid) != sizeof pid) ::_exit(3);
+  };
+  if (::fork() == 0) {
+    if (::fork() == 0) {
+      ::setsid();
+      report();
+      linger();
+    }
+    report();
+    linger();
+  }
+  pid_t middle = ::fork();
+  if (middle == 0) {
+    if (::fork() == 0) {
+      ::usleep(10'000);
+      report();
+      linger();
+    }
+    ::_exit(0);
+  }
+  ::waitpid(middle, nullptr, 0);
+  int pids[3];
+  for (int& pid : pids) {
+    if (::read(p[0], &pid, sizeof pid) != sizeof pid) return 4;
+  }
+  std::printf("pids %d %d %d %d\n", static_cast<int>(::getpid()), pids[0], pids[1], pids[2]);
+  std::fflush(stdout);
+  linger();
+}
+
+// One write per line, as a line-buffered logger does.
+int lines_child(int count, bool devnull) {
+  if (devnull) {
+    int fd = ::open("/dev/null", O_WRONLY);
+    if (fd < 0 || ::dup2(fd, 1) < 0) return 2;
+  }
+  char line[128];
+  for (int i = 0; i < count; ++i) {
+    int n = std::snprintf(line, sizeof line, "2025-03-07T10:15:02.123456Z  INFO zav_nestora::worker: handled request n=%07d status=200\n", i);
+    if (::write(1, line, static_cast<std::size_t>(n)) != n) return 3;
+  }
+  return 0;
+}
+
+// ---- helpers ----
+
+class NoDesktop final : public nestora::platform::Desktop {
+ public:
+  nestora::Result<int> run(nestora::platform::RunHandlers) override { return 0; }
+  void post(std::function<void()> fn) override { fn(); }
+  nestora::Result<std::shared_ptr<nestora::platform::MenuItem>> create_menu_item(
+      const nestora::platform::MenuItemSpec&) override {
+    return nestora::Error{"no menu"};
+  }
+  nestora::Result<void> build_tray(nestora::platform::TraySpec) override { return nestora::ok(); }
+  void show_notice(const nestora::platform::Notice&) override {}
+  void show_notice_blocking(const nestora::platform::Notice&) override {}
+  nestora::platform::Answer ask(const nestora::platform::Question&) override { return nestora::platform::Answer::No; }
+  nestora::Result<void> write_clipboard(const std::string&) override { return nestora::ok(); }
+  nestora::Result<void> open_url(const std::string&) override { return nestora::ok(); }
+  nestora::Result<void> open_or_focus_window(const nestora::platform::WindowSpec&) override { return nestora::ok(); }
+  void register_command(const std::string&, nestora::platform::CommandHandler) override {}
+  void exit(int) override {}
+  void restart() override {}
+  std::optional<fs::path> resource_dir() override { return std::nullopt; }
+};
+
+bool running(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string content;
+  if (!std::getline(in, content)) return false;
+  auto close = content.rfind(')');
+  return close != std::string::npos && close + 2 < content.size() && content[close + 2] != 'Z' &&
+         content[close + 2] != 'X';
+}
+
+std::optional<int> parent_of(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string content;
+  if (!std::getline(in, content)) return std::nullopt;
+  auto close = content.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(content.substr(close + 2));
+  char state;
+  int ppid;
+  if (!(rest >> state >> ppid)) return std::nullopt;
+  return ppid;
+}
+
+nestora::platform::Sidecar spawn_self(const fs::path& self, std::vector<std::string> args) {
+  nestora::platform::SidecarCommand cmd;
+  cmd.program = self;
+  cmd.args = std::move(args);
+  auto s = nestora::platform::spawn_sidecar(cmd);
+  if (!s) {
+    std::fprintf(stderr, "spawn: %s\n", s.error_text().c_str());
+    std::exit(1);
+  }
+  return std::move(*s);
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void bench_tree_stop(const fs::path& self) {
+  auto sleeper = std::make_shared<nestora::RecordingSleeper>();
+  nestora::App app(nestora::Config{}, nestora::Paths{}, std::make_shared<NoDesktop>(), std::string(64, '0'));
+  app.runtime().set_sleeper(sleeper);
+  std::vector<double> times;
+  int survivors = 0;
+  for (int run = 0; run < kTreeRuns; ++run) {
+    auto s = spawn_self(self, {"--tree"});
+    std::vector<int> pids;
+    while (auto ev = s.events->next()) {
+      if (ev->kind == nestora::platform::OutputEvent::Kind::Stdout && ev->data.rfind("pids ", 0) == 0) {
+        std::istringstream in(ev->data.substr(5));
+        for (int p; in >> p;) pids.push_back(p);
+        break;
+      }
+    }
+    if (pids.size() != 4) {
+      std::fprintf(stderr, "tree did not start\n");
+      std::exit(1);
+    }
+    if (auto g = parent_of(pids[0])) pids.push_back(*g);
+    app.state().store_supervisor_child(std::move(s.child));
+
+    const auto start = Clock::now();
+    nestora::shutdown_supervisor(app);
+    times.push_back(ms_since(start));
+    for (int p : pids) survivors += running(p) ? 1 : 0;
+  }
+  std::printf("tree_stop_ms: %.2f\n", median(times));
+  std::printf("tree_stop_ms_max: %.2f\n", *std::max_element(times.begin(), times.end()));
+  std::printf("tree_stop_survivors: %d\n", survivors);
+}
+
+double run_devnull(const fs::path& self) {
+  const auto start = Clock::now();
+  auto s = spawn_self(self, {"--lines", std::to_string(kRelayLines), "--devnull"});
+  while (auto ev = s.events->next()) {
+  }
+  double ms = ms_since(start);
+  (void)s.child->stop_tree();
+  return ms;
+}
+
+double run_relay(const fs::path& self) {
+  const auto start = Clock::now();
+  auto s = spawn_self(self, {"--lines", std::to_string(kRelayLines)});
+  nestora::supervisor_output_logger(s.events);
+  double ms = ms_since(start);
+  (void)s.child->stop_tree();
+  return ms;
+}
+
+void bench_relay(const fs::path& self) {
+  fs::path dir = fs::temp_directory_path() / ("nestora-bench-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  nestora::logging::Options options;
+  options.console = nullptr;
+  options.color = false;
+  options.log_dir = dir;
+  if (auto r = nestora::logging::install(std::move(options)); !r) {
+    std::fprintf(stderr, "logger: %s\n", r.error_text().c_str());
+    std::exit(1);
+  }
+  double devnull = 1e18, relay = 1e18;
+  for (int i = 0; i < 3; ++i) {
+    devnull = std::min(devnull, run_devnull(self));
+    relay = std::min(relay, run_relay(self));
+    nestora::logging::flush();
+  }
+  std::printf("relay_lines: %d\n", kRelayLines);
+  std::printf("devnull_run_ms: %.1f\n", devnull);
+  std::printf("relay_run_ms: %.1f\n", relay);
+  std::printf("relay_vs_devnull: %.3f\n", devnull / relay);
+  std::printf("relay_dropped_lines: %llu\n", static_cast<unsigned long long>(nestora::logging::dropped_lines()));
+  nestora::logging::shutdown();
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::strcmp(argv[1], "--tree") == 0) return tree_child();
+  if (argc >= 3 && std::strcmp(argv[1], "--lines") == 0) {
+    return lines_child(std::atoi(argv[2]), argc >= 4 && std::strcmp(argv[3], "--devnull") == 0);
+  }
+  auto self = nestora::platform::current_exe();
+  if (!self) {
+    std::fprintf(stderr, "%s\n", self.error_text().c_str());
+    return 1;
+  }
+  bench_tree_stop(*self);
+  bench_relay(*self);
+  std::fflush(stdout);
+  return 0;
+}

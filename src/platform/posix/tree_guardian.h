@@ -1,0 +1,73 @@
+// The process guardian: a small process forked by the shell for each sidecar. It makes itself
+// a child subreaper, starts the sidecar, relays the sidecar's exit status, and on request —
+// or as soon as the shell is gone, however it ended — kills every process below it.
+//
+// Being a subreaper is what makes the tree stop complete: whatever a descendant does
+// (double fork, setsid, a new process group), when its parent dies it is re-parented to the
+// guardian, never to init, so a walk over the guardian's descendants finds it.
+//
+// The guardian runs in a fork of a multi-threaded process, so everything it does after the
+// fork is limited to async-signal-safe calls: raw system calls, fixed buffers, no allocation,
+// no exceptions, no locks.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+
+namespace nestora::platform::posix {
+
+// Fixed-size records. Those on the control socket answer the shell; the exit record goes
+// down the status pipe, which the output channel reads.
+struct GuardianRecord {
+  std::int32_t tag = 0;
+  std::int32_t a = 0;
+  std::int32_t b = 0;
+  std::int32_t c = 0;
+};
+
+enum GuardianTag : std::int32_t {
+  kStarted = 'S',  // a: child pid (0 when the start failed), b: errno, c: GuardianStage
+  kExited = 'X',   // a: 0 = exited with code b, 1 = killed by signal b
+  kStopped = 'D',  // a: 0 = every descendant gone, 1 = some survived the deadline
+};
+
+enum GuardianStage : std::int32_t {
+  kStageNone = 0,
+  kStageSubreaper = 1,
+  kStageSignals = 2,
+  kStagePipe = 3,
+  kStageFork = 4,
+  kStageExec = 5,
+};
+
+// Sent by the shell on the control socket to stop the tree.
+inline constexpr char kStopRequest = 'K';
+
+// How long the guardian keeps killing and reaping before it gives up on survivors.
+inline constexpr int kStopDeadlineMs = 5000;
+
+// Guardian exit codes.
+inline constexpr int kGuardianOk = 0;
+inline constexpr int kGuardianSurvivors = 2;
+
+struct GuardianLaunch {
+  const char* program = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  int child_stdin = -1;   // read end, becomes the child's fd 0
+  int child_stdout = -1;  // write end, becomes the child's fd 1
+  int child_stderr = -1;  // write end, becomes the child's fd 2
+  int control = -1;       // the guardian's end of the control socket
+  int status = -1;        // write end of the status pipe
+  pid_t shell = 0;        // the shell's pid; a different parent means the shell is gone
+};
+
+// Runs in the forked child. Never returns.
+[[noreturn]] void guardian_main(const GuardianLaunch& launch) noexcept;
+
+// For tests: guardians started from now on find descendants by reading every process's
+// /proc/<pid>/stat, as they do on kernels built without the per-thread children files.
+void use_process_table_scan(bool on);
+
+}  // namespace nestora::platform::posix

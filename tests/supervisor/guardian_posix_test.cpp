@@ -1,0 +1,83 @@
+// The POSIX process guardian: both ways of finding descendants, and a tree that is still
+// forking while it is being stopped.
+#ifndef _WIN32
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/posix/tree_guardian.h"
+#include "platform/process.h"
+#include "supervisor/fixtures.h"
+
+namespace nestora {
+namespace {
+
+using namespace supervisor_test;
+using platform::OutputEvent;
+
+// Running processes whose command line contains `marker`.
+std::vector<pid_t> running_with_marker(const std::string& marker) {
+  std::vector<pid_t> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (cmdline.find(marker) != std::string::npos && running(pid)) out.push_back(pid);
+  }
+  return out;
+}
+
+class GuardianWalk : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { platform::posix::use_process_table_scan(GetParam()); }
+  void TearDown() override { platform::posix::use_process_table_scan(false); }
+};
+
+TEST_P(GuardianWalk, StopsAFixedTree) {
+  platform::SidecarCommand cmd;
+  cmd.program = helper("tree_child");
+  auto s = platform::spawn_sidecar(cmd);
+  ASSERT_TRUE(s.ok()) << s.error_text();
+  auto first = s->events->next();
+  ASSERT_TRUE(first.has_value());
+  auto pids = parse_pids(first->data);
+  ASSERT_EQ(pids.size(), 4u) << first->data;
+  ASSERT_EQ(alive(pids).size(), 4u);
+
+  auto stop = s->child->stop_tree();
+  EXPECT_EQ(stop.outcome, platform::TreeStop::Outcome::Succeeded) << stop.detail;
+  EXPECT_EQ(alive(pids), std::vector<pid_t>{});
+}
+
+TEST_P(GuardianWalk, StopsATreeThatIsStillForking) {
+  const std::string marker = "nestora-churn-" + std::to_string(std::random_device{}());
+  platform::SidecarCommand cmd;
+  cmd.program = helper("tree_child");
+  cmd.args = {"churn", marker};
+  auto s = platform::spawn_sidecar(cmd);
+  ASSERT_TRUE(s.ok()) << s.error_text();
+  auto first = s->events->next();
+  ASSERT_TRUE(first.has_value());
+  ASSERT_EQ(first->data, "ready");
+  ASSERT_FALSE(running_with_marker(marker).empty());
+
+  auto stop = s->child->stop_tree();
+  EXPECT_EQ(stop.outcome, platform::TreeStop::Outcome::Succeeded) << stop.detail;
+  EXPECT_EQ(running_with_marker(marker), std::vector<pid_t>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(FindDescendantsBy, GuardianWalk, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "ProcessTableScan" : "ChildrenFiles"; });
+
+}  // namespace
+}  // namespace nestora
+
+#endif  // _WIN32

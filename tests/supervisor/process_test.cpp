@@ -1,0 +1,190 @@
+// The sidecar spawner against real child processes: line splitting, event order, exit
+// status, and the process tree that it stops.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+#include "supervisor/fixtures.h"
+
+namespace nestora {
+namespace {
+
+using platform::OutputEvent;
+using namespace supervisor_test;
+
+struct Collected {
+  std::vector<std::string> out, err, errors;
+  std::optional<OutputEvent> terminated;
+  bool terminated_last = true;
+};
+
+Collected collect(platform::EventChannel& events) {
+  Collected c;
+  while (auto ev = events.next()) {
+    if (c.terminated) c.terminated_last = false;
+    switch (ev->kind) {
+      case OutputEvent::Kind::Stdout: c.out.push_back(ev->data); break;
+      case OutputEvent::Kind::Stderr: c.err.push_back(ev->data); break;
+      case OutputEvent::Kind::Error: c.errors.push_back(ev->data); break;
+      case OutputEvent::Kind::Terminated: c.terminated = *ev; break;
+    }
+  }
+  return c;
+}
+
+platform::Sidecar spawn(std::vector<std::string> args) {
+  platform::SidecarCommand cmd;
+  cmd.program = helper("script_child");
+  cmd.args = std::move(args);
+  auto s = platform::spawn_sidecar(cmd);
+  if (!s) throw std::runtime_error(s.error_text());
+  return std::move(*s);
+}
+
+TEST(Sidecar, SplitsLinesAtLfCrAndCrLfAcrossReads) {
+  // Each action is one write; the pauses make the reader see the pieces separately.
+  auto s = spawn({
+      "o" + hex("ok\r\n"),
+      "e" + hex("warn one\n"),
+      "o" + hex("a\rb\n\n"),
+      "o" + hex("c\r"),
+      "s30",
+      "o" + hex("\nd"),
+      "s30",
+      "e" + hex("bad \xff\xfe"),
+      "s30",
+      "e" + hex("\r\n"),
+      "o" + hex("e\r\r\n  spaced  \n"),
+      "o" + hex("tail"),
+      "x3",
+  });
+  auto c = collect(*s.events);
+  EXPECT_EQ(c.out, (std::vector<std::string>{"ok", "a", "b", "", "c", "de", "", "  spaced  ", "tail"}));
+  EXPECT_EQ(c.err, (std::vector<std::string>{"warn one", "bad \xff\xfe"}));
+  EXPECT_TRUE(c.errors.empty());
+  ASSERT_TRUE(c.terminated.has_value());
+  EXPECT_TRUE(c.terminated_last);
+  EXPECT_EQ(c.terminated->code, 3);
+  EXPECT_EQ(c.terminated->signal, std::nullopt);
+  EXPECT_FALSE(s.events->next().has_value());  // closed for good
+  (void)s.child->stop_tree();
+}
+
+TEST(Sidecar, ReportsTheSignalThatEndedTheChild) {
+  auto s = spawn({"o" + hex("before\n"), "k9"});
+  auto c = collect(*s.events);
+  EXPECT_EQ(c.out, std::vector<std::string>{"before"});
+  ASSERT_TRUE(c.terminated.has_value());
+  EXPECT_EQ(c.terminated->code, std::nullopt);
+  EXPECT_EQ(c.terminated->signal, 9);
+  (void)s.child->stop_tree();
+}
+
+TEST(Sidecar, LongOutputArrivesWhole) {
+  // More than one read's worth, with a line across every read boundary.
+  const std::string line(999, 'x');
+  auto s = spawn({"l300x999", "l300x999"});
+  auto c = collect(*s.events);
+  ASSERT_EQ(c.out.size(), 600u);
+  for (const auto& l : c.out) ASSERT_EQ(l, line);
+  (void)s.child->stop_tree();
+}
+
+TEST(Sidecar, StdinReachesTheChildAndDroppingTheHandleClosesIt) {
+  auto s = spawn({"c", "o" + hex("done\n")});
+  ASSERT_TRUE(s.child->write_stdin("hello\n").ok());
+  const pid_t pid = static_cast<pid_t>(s.child->pid());
+  EXPECT_TRUE(running(pid));
+  s.child.reset();  // closes stdin: the child copies, writes "done" and ends by itself
+  auto c = collect(*s.events);
+  EXPECT_EQ(c.out, (std::vector<std::string>{"hello", "done"}));
+  ASSERT_TRUE(c.terminated.has_value());
+  EXPECT_EQ(c.terminated->code, 0);
+}
+
+TEST(Sidecar, StartErrorsAreReported) {
+  platform::SidecarCommand cmd;
+  cmd.program = "/nonexistent-nestora-dir/zav-nestora";
+  auto r = platform::spawn_sidecar(cmd);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error_text(), "exec /nonexistent-nestora-dir/zav-nestora: No such file or directory");
+}
+
+TEST(Sidecar, EnvironmentIsAddedForTheChildOnly) {
+  testing::TempDir tmp;
+  platform::SidecarCommand cmd;
+  cmd.program = helper("script_child");
+  cmd.args = {"fNESTORA_SIDE_VALUE=" + (tmp.path() / "v").string(), "fHOME=" + (tmp.path() / "home").string()};
+  cmd.env = {{"NESTORA_SIDE_VALUE", "only-here"}, {"HOME", "/replaced"}};
+  auto s = platform::spawn_sidecar(cmd);
+  ASSERT_TRUE(s.ok()) << s.error_text();
+  collect(*s->events);
+  EXPECT_EQ(testing::read_file(tmp.path() / "v"), "only-here");
+  EXPECT_EQ(testing::read_file(tmp.path() / "home"), "/replaced");
+  EXPECT_EQ(std::getenv("NESTORA_SIDE_VALUE"), nullptr);
+  (void)s->child->stop_tree();
+}
+
+TEST(ProcessTree, StopEndsEveryDescendantIncludingSetsidAndOrphans) {
+  platform::SidecarCommand cmd;
+  cmd.program = helper("tree_child");
+  auto s = platform::spawn_sidecar(cmd);
+  ASSERT_TRUE(s.ok()) << s.error_text();
+  auto first = s->events->next();
+  ASSERT_TRUE(first.has_value());
+  auto pids = parse_pids(first->data);
+  ASSERT_EQ(pids.size(), 4u) << first->data;
+  EXPECT_EQ(pids[0], static_cast<pid_t>(s->child->pid()));
+  auto guardian = parent_of(pids[0]);
+  ASSERT_TRUE(guardian.has_value());
+  ASSERT_EQ(alive(pids).size(), 4u);
+
+  auto stop = s->child->stop_tree();
+  EXPECT_EQ(stop.outcome, platform::TreeStop::Outcome::Succeeded) << stop.detail;
+  // Gone by the time the stop returns, not merely dying, and the guardian with them.
+  EXPECT_EQ(alive(pids), std::vector<pid_t>{});
+  EXPECT_FALSE(running(*guardian));
+
+  auto c = collect(*s->events);
+  ASSERT_TRUE(c.terminated.has_value());
+  EXPECT_EQ(c.terminated->signal, SIGKILL);
+}
+
+TEST(ProcessTree, DescendantsLeftByAnEndedChildAreStoppedToo) {
+  platform::SidecarCommand cmd;
+  cmd.program = helper("tree_child");
+  cmd.args = {"0"};  // the root exits as soon as it has printed; the other three stay
+  auto s = platform::spawn_sidecar(cmd);
+  ASSERT_TRUE(s.ok()) << s.error_text();
+  auto c = collect(*s->events);
+  ASSERT_FALSE(c.out.empty());
+  auto pids = parse_pids(c.out[0]);
+  ASSERT_EQ(pids.size(), 4u);
+  ASSERT_TRUE(c.terminated.has_value());
+  EXPECT_EQ(c.terminated->code, 0);
+  EXPECT_EQ(alive(pids).size(), 3u);
+
+  auto stop = s->child->stop_tree();
+  EXPECT_EQ(stop.outcome, platform::TreeStop::Outcome::Succeeded) << stop.detail;
+  EXPECT_EQ(alive(pids), std::vector<pid_t>{});
+}
+
+TEST(ProcessTree, TreeEndsWhenTheShellIsKilled) {
+  testing::ChildProcess shell({helper("tree_shell"), {helper("tree_child").string()}, {}, std::nullopt});
+  ASSERT_TRUE(shell.wait_for_output("pids ")) << shell.output();
+  ASSERT_TRUE(eventually([&] { return parse_pids(shell.stdout_text()).size() == 4; })) << shell.output();
+  auto pids = parse_pids(shell.stdout_text());
+  auto guardian = parent_of(pids[0]);
+  ASSERT_TRUE(guardian.has_value());
+  pids.push_back(*guardian);
+  ASSERT_EQ(alive(pids).size(), 5u);
+
+  shell.signal(SIGKILL);
+  EXPECT_TRUE(eventually([&] { return alive(pids).empty(); })) << "still alive: " << alive(pids).size();
+}
+
+}  // namespace
+}  // namespace nestora
