@@ -55,6 +55,27 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
+std::string_view trim_end(std::string_view s) {
+  std::size_t end = s.size();
+  while (end > 0) {
+    // Plain ASCII needs no decoding; this is the relay's hot path.
+    auto last = static_cast<unsigned char>(s[end - 1]);
+    if (last < 0x80) {
+      if (!is_space(last)) break;
+      --end;
+      continue;
+    }
+    // Step back to the start of the last code point.
+    std::size_t start = end - 1;
+    while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    char32_t cp;
+    std::size_t n = decode(s, start, cp);
+    if (n == 0 || start + n != end || !is_space(cp)) break;
+    end = start;
+  }
+  return s.substr(0, end);
+}
+
 std::string_view trim(std::string_view s) {
   std::size_t begin = 0;
   while (begin < s.size()) {
@@ -63,17 +84,7 @@ std::string_view trim(std::string_view s) {
     if (n == 0 || !is_space(cp)) break;
     begin += n;
   }
-  std::size_t end = s.size();
-  while (end > begin) {
-    // Step back to the start of the last code point.
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    char32_t cp;
-    std::size_t n = decode(s, start, cp);
-    if (n == 0 || start + n != end || !is_space(cp)) break;
-    end = start;
-  }
-  return s.substr(begin, end - begin);
+  return trim_end(s.substr(begin));
 }
 
 }  // namespace nestora::text

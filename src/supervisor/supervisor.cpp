@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/text.h"
 #include "shell/logging.h"
 #include "supervisor/locate.h"
 
@@ -67,36 +68,6 @@ std::size_t valid_prefix(std::string_view s) {
   return s.size();
 }
 
-bool is_ascii_space(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
-
-// Removes trailing White_Space code points from well-formed UTF-8.
-std::string_view trim_end(std::string_view s) {
-  static constexpr std::string_view kWide[] = {
-      "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
-      "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
-      "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
-      "\xE3\x80\x80",
-  };
-  for (;;) {
-    if (s.empty()) return s;
-    const auto last = static_cast<unsigned char>(s.back());
-    if (last < 0x80) {
-      if (!is_ascii_space(last)) return s;
-      s.remove_suffix(1);
-      continue;
-    }
-    bool trimmed = false;
-    for (std::string_view w : kWide) {
-      if (s.ends_with(w)) {
-        s.remove_suffix(w.size());
-        trimmed = true;
-        break;
-      }
-    }
-    if (!trimmed) return s;
-  }
-}
-
 std::string optional_text(std::optional<int> v) {
   return v ? "Some(" + std::to_string(*v) + ")" : std::string("None");
 }
@@ -105,7 +76,7 @@ std::string optional_text(std::optional<int> v) {
 
 std::string_view relay_text(std::string_view bytes, std::string& scratch) {
   std::size_t good = valid_prefix(bytes);
-  if (good == bytes.size()) return trim_end(bytes);
+  if (good == bytes.size()) return text::trim_end(bytes);
   scratch.assign(bytes.data(), good);
   for (std::size_t i = good; i < bytes.size();) {
     std::size_t bad = 0;
@@ -118,7 +89,7 @@ std::string_view relay_text(std::string_view bytes, std::string& scratch) {
       i += bad;
     }
   }
-  return trim_end(scratch);
+  return text::trim_end(scratch);
 }
 
 std::string termination_text(std::optional<int> code, std::optional<int> signal) {
