@@ -30,19 +30,17 @@ double rss_mib(pid_t pid) {
   return -1;
 }
 
+// CPU time of every thread of the process, in ms, at nanosecond resolution (the clock-tick
+// counts of /proc/<pid>/stat are too coarse for an idle minute).
 double cpu_ms(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string content((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  auto close = content.rfind(')');
-  std::istringstream rest(content.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15; ++i) {
-    rest >> field;
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
+  double total_ns = 0;
+  std::error_code ec;
+  for (auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream f(task.path() / "schedstat");
+    double on_cpu_ns = 0;
+    if (f >> on_cpu_ns) total_ns += on_cpu_ns;
   }
-  return static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return total_ns / 1e6;
 }
 
 }  // namespace
