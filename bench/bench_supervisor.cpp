@@ -32,7 +32,7 @@
 
 #include "core/app.h"
 #include "core/runtime.h"
-#include "platform/desktop.h"
+#include "platform/headless/headless_desktop.h"
 #include "platform/process.h"
 #include "shell/logging.h"
 #include "supervisor/supervisor.h"
@@ -107,27 +107,6 @@ int lines_child(int count, bool devnull) {
 
 // ---- helpers ----
 
-class NoDesktop final : public nestora::platform::Desktop {
- public:
-  nestora::Result<int> run(nestora::platform::RunHandlers) override { return 0; }
-  void post(std::function<void()> fn) override { fn(); }
-  nestora::Result<std::shared_ptr<nestora::platform::MenuItem>> create_menu_item(
-      const nestora::platform::MenuItemSpec&) override {
-    return nestora::Error{"no menu"};
-  }
-  nestora::Result<void> build_tray(nestora::platform::TraySpec) override { return nestora::ok(); }
-  void show_notice(const nestora::platform::Notice&) override {}
-  void show_notice_blocking(const nestora::platform::Notice&) override {}
-  nestora::platform::Answer ask(const nestora::platform::Question&) override { return nestora::platform::Answer::No; }
-  nestora::Result<void> write_clipboard(const std::string&) override { return nestora::ok(); }
-  nestora::Result<void> open_url(const std::string&) override { return nestora::ok(); }
-  nestora::Result<void> open_or_focus_window(const nestora::platform::WindowSpec&) override { return nestora::ok(); }
-  void register_command(const std::string&, nestora::platform::CommandHandler) override {}
-  void exit(int) override {}
-  void restart() override {}
-  std::optional<fs::path> resource_dir() override { return std::nullopt; }
-};
-
 bool running(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string content;
@@ -169,7 +148,7 @@ double median(std::vector<double> v) {
 
 void bench_tree_stop(const fs::path& self) {
   auto sleeper = std::make_shared<nestora::RecordingSleeper>();
-  nestora::App app(nestora::Config{}, nestora::Paths{}, std::make_shared<NoDesktop>(), std::string(64, '0'));
+  nestora::App app(nestora::Config{}, nestora::Paths{}, std::make_shared<nestora::platform::HeadlessDesktop>("ZAV Nestora"), std::string(64, '0'));
   app.runtime().set_sleeper(sleeper);
   std::vector<double> times;
   int survivors = 0;

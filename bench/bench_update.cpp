@@ -33,7 +33,7 @@
 
 #include "core/app.h"
 #include "core/http.h"
-#include "platform/desktop.h"
+#include "platform/headless/headless_desktop.h"
 #include "shell/logging.h"
 #include "update/atomic_replace.h"
 #include "update/inplace.h"
@@ -126,27 +126,6 @@ void write_random_file(const fs::path& p, std::size_t bytes) {
   std::fclose(f);
 }
 
-// A desktop that only answers the resource-folder question; nothing else is used here.
-class NoDesktop final : public nestora::platform::Desktop {
- public:
-  nestora::Result<int> run(nestora::platform::RunHandlers) override { return 0; }
-  void post(std::function<void()> fn) override { fn(); }
-  nestora::Result<std::shared_ptr<nestora::platform::MenuItem>> create_menu_item(
-      const nestora::platform::MenuItemSpec&) override {
-    return nestora::Error{"none"};
-  }
-  nestora::Result<void> build_tray(nestora::platform::TraySpec) override { return nestora::ok(); }
-  void show_notice(const nestora::platform::Notice&) override {}
-  void show_notice_blocking(const nestora::platform::Notice&) override {}
-  nestora::platform::Answer ask(const nestora::platform::Question&) override { return nestora::platform::Answer::No; }
-  nestora::Result<void> write_clipboard(const std::string&) override { return nestora::ok(); }
-  nestora::Result<void> open_url(const std::string&) override { return nestora::ok(); }
-  nestora::Result<void> open_or_focus_window(const nestora::platform::WindowSpec&) override { return nestora::ok(); }
-  void register_command(const std::string&, nestora::platform::CommandHandler) override {}
-  void exit(int) override {}
-  void restart() override {}
-  std::optional<fs::path> resource_dir() override { return std::nullopt; }
-};
 
 }  // namespace
 
@@ -216,7 +195,7 @@ int main(int argc, char** argv) {
     cfg.release_manifest_url = url + "/latest.json";
     cfg.update_pubkey = pub_b64;
     cfg.control_url = url;
-    nestora::App app(cfg, nestora::Paths{}, std::make_shared<NoDesktop>(), std::string(64, 'a'));
+    nestora::App app(cfg, nestora::Paths{}, std::make_shared<nestora::platform::HeadlessDesktop>("ZAV Nestora"), std::string(64, 'a'));
     app.runtime().set_sleeper(std::make_shared<nestora::RecordingSleeper>());
     const fs::path target = dir / "zav-nestora";
     const nestora::InPlaceOptions options{.replace_target = [&](const nestora::App&) -> nestora::Result<fs::path> { return target; }};
