@@ -33,6 +33,16 @@ struct Fixture {
                         limit),
             Paths{}, desktop, kSecret) {}
 
+  // How the peer answers POST `path`: status 0 is nobody listening (set up through the
+  // constructor), -1 a peer that never answers, else a fixed reply.
+  void answer(const std::string& path, int status, const std::string& body) {
+    if (status == -1) {
+      server.silent("POST", path);
+    } else if (status > 0) {
+      server.reply("POST", path, status, body, "application/json");
+    }
+  }
+
   static Config make_config(const std::string& base, std::chrono::milliseconds limit) {
     Config c = Config::product();
     c.relay_url = c.worker_url = c.control_url = base;
@@ -70,11 +80,7 @@ TEST(CreateWorkspace, OutcomeTable) {
     SCOPED_TRACE(c.name);
     testing::LogCapture logs;
     Fixture f(c.status == 0, std::chrono::milliseconds(400));
-    if (c.status == -1) {
-      f.server.silent("POST", "/api/relay/claim/start");
-    } else if (c.status > 0) {
-      f.server.reply("POST", "/api/relay/claim/start", c.status, c.body, "application/json");
-    }
+    f.answer("/api/relay/claim/start", c.status, c.body);
     create_workspace(f.app);
 
     auto notices = f.desktop->notices();
@@ -162,11 +168,7 @@ TEST(PairDevice, DialogTable) {
     testing::LogCapture logs;
     Fixture f(c.status == 0, std::chrono::milliseconds(400));
     f.app.runtime().set_clock([fixed] { return fixed; });
-    if (c.status == -1) {
-      f.server.silent("POST", "/pairing/issue");
-    } else if (c.status > 0) {
-      f.server.reply("POST", "/pairing/issue", c.status, c.body, "application/json");
-    }
+    f.answer("/pairing/issue", c.status, c.body);
     pair_device(f.app);
 
     auto notices = f.desktop->notices();
@@ -240,7 +242,7 @@ TEST(CreateAgentCmd, ResultTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f(c.status == 0);
-    if (c.status > 0) f.server.reply("POST", "/internal/agent/create", c.status, c.response, "application/json");
+    f.answer("/internal/agent/create", c.status, c.response);
     auto result = create_agent_cmd(f.app, c.args);
     if (c.result.starts_with("reject:")) {
       ASSERT_FALSE(result.ok());

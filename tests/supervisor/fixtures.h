@@ -15,6 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "platform/process.h"
 #include "support/child_process.h"
 #include "support/log_capture.h"
 
@@ -101,6 +104,32 @@ bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(1
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
+}
+
+// A tree_child started through the spawner, with the four pids it printed first line.
+struct SpawnedTree {
+  platform::Sidecar sidecar;
+  std::vector<pid_t> pids;
+};
+inline std::optional<SpawnedTree> spawn_tree() {
+  platform::SidecarCommand cmd;
+  cmd.program = helper("tree_child");
+  auto s = platform::spawn_sidecar(cmd);
+  if (!s.ok()) {
+    ADD_FAILURE() << s.error_text();
+    return std::nullopt;
+  }
+  auto first = s->events->next();
+  if (!first) {
+    ADD_FAILURE() << "tree_child printed nothing";
+    return std::nullopt;
+  }
+  auto pids = parse_pids(first->data);
+  if (pids.size() != 4u) {
+    ADD_FAILURE() << "tree_child printed: " << first->data;
+    return std::nullopt;
+  }
+  return SpawnedTree{std::move(s.value()), std::move(pids)};
 }
 
 inline bool wait_for_log(const testing::LogCapture& log, const std::string& needle,

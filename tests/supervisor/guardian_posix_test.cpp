@@ -42,17 +42,12 @@ class GuardianWalk : public ::testing::TestWithParam<bool> {
 };
 
 TEST_P(GuardianWalk, StopsAFixedTree) {
-  platform::SidecarCommand cmd;
-  cmd.program = helper("tree_child");
-  auto s = platform::spawn_sidecar(cmd);
-  ASSERT_TRUE(s.ok()) << s.error_text();
-  auto first = s->events->next();
-  ASSERT_TRUE(first.has_value());
-  auto pids = parse_pids(first->data);
-  ASSERT_EQ(pids.size(), 4u) << first->data;
+  auto tree = spawn_tree();
+  ASSERT_TRUE(tree.has_value());
+  const auto& pids = tree->pids;
   ASSERT_EQ(alive(pids).size(), 4u);
 
-  auto stop = s->child->stop_tree();
+  auto stop = tree->sidecar.child->stop_tree();
   EXPECT_EQ(stop.outcome, platform::TreeStop::Outcome::Succeeded) << stop.detail;
   EXPECT_EQ(alive(pids), std::vector<pid_t>{});
 }

@@ -129,14 +129,10 @@ TEST(Sidecar, EnvironmentIsAddedForTheChildOnly) {
 }
 
 TEST(ProcessTree, StopEndsEveryDescendantIncludingSetsidAndOrphans) {
-  platform::SidecarCommand cmd;
-  cmd.program = helper("tree_child");
-  auto s = platform::spawn_sidecar(cmd);
-  ASSERT_TRUE(s.ok()) << s.error_text();
-  auto first = s->events->next();
-  ASSERT_TRUE(first.has_value());
-  auto pids = parse_pids(first->data);
-  ASSERT_EQ(pids.size(), 4u) << first->data;
+  auto tree = spawn_tree();
+  ASSERT_TRUE(tree.has_value());
+  auto* s = &tree->sidecar;
+  const auto& pids = tree->pids;
   EXPECT_EQ(pids[0], static_cast<pid_t>(s->child->pid()));
   auto guardian = parent_of(pids[0]);
   ASSERT_TRUE(guardian.has_value());
