@@ -10,6 +10,7 @@
 #include "core/config.h"
 #include "core/paths.h"
 #include "core/runtime.h"
+#include "core/self_updater.h"
 
 namespace nestora {
 
@@ -61,6 +62,9 @@ class App {
     // Registered by the setup step once the version item exists; null before.
     std::shared_ptr<VersionMenuItem> version_menu_item;
     std::mutex version_slot_mu;
+    // The installer-based self-updater, or why there is none on this run.
+    std::shared_ptr<SelfUpdater> self_updater;
+    std::string self_updater_unavailable = "no self-updater on this build";
   };
 
   App(Config config, Paths paths, std::shared_ptr<platform::Desktop> desktop, std::string secret);
@@ -74,6 +78,15 @@ class App {
 
   void register_version_menu_item(std::shared_ptr<VersionMenuItem> slot) const;
   std::shared_ptr<VersionMenuItem> version_menu_item() const;  // null when not registered
+
+  // Set once at start-up, before any task runs.
+  void set_self_updater(std::shared_ptr<SelfUpdater> updater) const { ctx_->self_updater = std::move(updater); }
+  void set_self_updater_unavailable(std::string why) const { ctx_->self_updater_unavailable = std::move(why); }
+  // The self-updater, or an error saying why this run cannot update itself.
+  Result<SelfUpdater*> self_updater() const {
+    if (ctx_->self_updater) return ctx_->self_updater.get();
+    return Error{ctx_->self_updater_unavailable};
+  }
 
  private:
   std::shared_ptr<Context> ctx_;
