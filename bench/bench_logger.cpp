@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "shell/logging.h"
+#include "core/log.h"
 
 #if defined(SPDLOG_COMPILED_LIB) || defined(SPDLOG_FMT_EXTERNAL)
 #define NESTORA_BENCH_SPDLOG 1

@@ -30,11 +30,12 @@
 #include <string>
 #include <vector>
 
-#include "core/app.h"
+#include "app/app.h"
 #include "core/runtime.h"
 #include "platform/headless/headless_desktop.h"
 #include "platform/process.h"
-#include "shell/logging.h"
+#include "platform/target.h"
+#include "core/log.h"
 #include "supervisor/supervisor.h"
 
 namespace {

@@ -31,10 +31,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/app.h"
-#include "core/http.h"
+#include "app/app.h"
+#include "platform/http.h"
+#include "platform/target.h"
 #include "platform/headless/headless_desktop.h"
-#include "shell/logging.h"
+#include "core/log.h"
 #include "update/atomic_replace.h"
 #include "update/inplace.h"
 #include "update/minisign.h"
@@ -166,7 +167,7 @@ int main(int argc, char** argv) {
     nlohmann::json manifest = {
         {"version", "0.0.73"},
         {"supervisor",
-         {{"platforms", {{nestora::platform_key(), {{"url", url + "/artifact"}, {"signature", sig_b64}}}}}}}};
+         {{"platforms", {{nestora::platform::platform_key(), {{"url", url + "/artifact"}, {"signature", sig_b64}}}}}}}};
     const std::string manifest_text = manifest.dump();
     server.Get("/latest.json", [&](const httplib::Request&, httplib::Response& res) {
       res.set_content(manifest_text, "application/json");

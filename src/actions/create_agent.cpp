@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/http.h"
+#include "platform/http.h"
 #include "core/json_strict.h"
 #include "core/text.h"
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "core/app.h"
+#include "app/app.h"
 #include "core/result.h"
 #include "platform/desktop.h"
 

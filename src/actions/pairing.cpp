@@ -3,10 +3,10 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
-#include "core/http.h"
+#include "platform/http.h"
 #include "core/json_strict.h"
 #include "platform/desktop.h"
-#include "shell/logging.h"
+#include "core/log.h"
 
 namespace nestora {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/app.h"
+#include "app/app.h"
 #include "core/result.h"
 
 namespace nestora {

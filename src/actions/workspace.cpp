@@ -2,10 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/http.h"
+#include "platform/http.h"
 #include "core/json_strict.h"
 #include "platform/desktop.h"
-#include "shell/logging.h"
+#include "core/log.h"
 
 namespace nestora {
 

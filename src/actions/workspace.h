@@ -1,7 +1,7 @@
 // "Create Workspace…": asks the local relay client for a one-time workspace code.
 #pragma once
 
-#include "core/app.h"
+#include "app/app.h"
 
 namespace nestora {
 

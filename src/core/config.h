@@ -64,9 +64,4 @@ struct Config {
   static Config product();
 };
 
-// Constants of the build's platform.
-std::string platform_key();         // "linux-x86_64" / "windows-x86_64"
-std::string target_triple();        // "x86_64-unknown-linux-gnu" / "x86_64-pc-windows-msvc"
-std::string executable_suffix();    // "" / ".exe"
-
 }  // namespace nestora

@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "shell/logging.h"
+#include "core/log.h"
 
 namespace nestora {
 

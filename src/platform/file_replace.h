@@ -10,8 +10,6 @@
 
 namespace nestora::platform {
 
-std::uint32_t current_process_id();
-
 // Creates `path` anew and writes `bytes` to it, flushed to stable storage before returning.
 // Whatever lies at `path` is removed first and the file is created exclusively, so a link
 // planted under that name is never followed and no other file is written through it. The

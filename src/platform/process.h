@@ -85,7 +85,4 @@ struct Sidecar {
 // whatever it starts are stopped when the shell process ends, however it ends.
 Result<Sidecar> spawn_sidecar(const SidecarCommand& cmd);
 
-// Full path of the running executable.
-Result<std::filesystem::path> current_exe();
-
 }  // namespace nestora::platform

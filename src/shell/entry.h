@@ -5,7 +5,7 @@
 #include <stop_token>
 #include <string>
 
-#include "core/app.h"
+#include "app/app.h"
 #include "core/result.h"
 #include "platform/desktop.h"
 

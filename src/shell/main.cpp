@@ -3,11 +3,11 @@
 #include <cstdlib>
 
 #include "core/config.h"
-#include "core/http.h"
+#include "platform/http.h"
 #include "platform/desktop_factory.h"
 #include "platform/os.h"
 #include "shell/entry.h"
-#include "shell/logging.h"
+#include "core/log.h"
 
 int main() {
   using namespace nestora;

@@ -4,7 +4,7 @@
 #include "actions/pairing.h"
 #include "actions/workspace.h"
 #include "shell/entry.h"
-#include "shell/logging.h"
+#include "core/log.h"
 #include "shell/version_label.h"
 #include "supervisor/locate.h"
 #include "supervisor/supervisor.h"

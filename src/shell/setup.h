@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/app.h"
+#include "app/app.h"
 #include "core/result.h"
 #include "platform/desktop.h"
 

@@ -3,11 +3,11 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/http.h"
+#include "platform/http.h"
 #include "core/json_strict.h"
 #include "core/text.h"
 #include "platform/desktop.h"
-#include "shell/logging.h"
+#include "core/log.h"
 
 namespace nestora {
 

@@ -6,7 +6,7 @@
 #include <stop_token>
 #include <string>
 
-#include "core/app.h"
+#include "app/app.h"
 
 namespace nestora {
 

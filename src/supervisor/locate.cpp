@@ -6,8 +6,9 @@
 
 #include "core/text.h"
 #include "platform/desktop.h"
+#include "platform/target.h"
 #include "platform/process.h"
-#include "shell/logging.h"
+#include "core/log.h"
 
 namespace nestora {
 namespace fs = std::filesystem;
@@ -55,10 +56,10 @@ bool is_the_active_file(const fs::path& candidate, const fs::path& active) {
 
 }  // namespace
 
-std::string supervisor_plain_name(const std::string& base_name) { return base_name + executable_suffix(); }
+std::string supervisor_plain_name(const std::string& base_name) { return base_name + platform::executable_suffix(); }
 
 std::vector<std::string> supervisor_candidate_names(const std::string& base_name) {
-  return {base_name + executable_suffix(), base_name + "-" + target_triple() + executable_suffix()};
+  return {base_name + platform::executable_suffix(), base_name + "-" + platform::target_triple() + platform::executable_suffix()};
 }
 
 bool same_path(const fs::path& a, const fs::path& b) { return components(a) == components(b); }

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "core/text.h"
-#include "shell/logging.h"
+#include "core/log.h"
 #include "supervisor/locate.h"
 
 namespace nestora {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/app.h"
+#include "app/app.h"
 #include "core/result.h"
 #include "platform/process.h"
 

@@ -4,6 +4,7 @@
 
 #include "core/text.h"
 #include "platform/file_replace.h"
+#include "platform/target.h"
 
 namespace nestora {
 namespace fs = std::filesystem;

@@ -6,8 +6,9 @@
 #include <string_view>
 #include <utility>
 
-#include "core/http.h"
-#include "shell/logging.h"
+#include "platform/http.h"
+#include "platform/target.h"
+#include "core/log.h"
 #include "supervisor/locate.h"
 #include "supervisor/supervisor.h"
 #include "update/atomic_replace.h"
@@ -57,7 +58,7 @@ InPlaceOutcome run_locked(const App& app, const InPlaceOptions& options) {
   if (manifest->version == cfg.version) return {InPlaceOutcome::AlreadyLatest{cfg.version}};
   if (manifest->desktop_changed) return not_applicable("desktop binary changed — NSIS path will refresh the tray UI");
   if (!manifest->supervisor) return not_applicable("manifest missing supervisor block");
-  const std::string key = platform_key();
+  const std::string key = platform::platform_key();
   auto found = manifest->supervisor->platforms.find(key);
   if (found == manifest->supervisor->platforms.end()) return not_applicable("no supervisor entry for target " + key);
   const ManifestEntry& entry = found->second;

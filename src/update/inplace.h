@@ -8,7 +8,7 @@
 #include <string>
 #include <variant>
 
-#include "core/app.h"
+#include "app/app.h"
 #include "core/result.h"
 
 namespace nestora {

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "core/http.h"
+#include "platform/http.h"
 #include "core/json_strict.h"
 
 namespace nestora {

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/http.h"
+#include "platform/http.h"
 #include "core/result.h"
 
 namespace nestora {

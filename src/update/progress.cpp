@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/http.h"
-#include "shell/logging.h"
+#include "platform/http.h"
+#include "core/log.h"
 
 namespace nestora {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/http.h"
+#include "platform/http.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "shell/logging.h"
+#include "core/log.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 
 #include <regex>
 
-#include "core/app.h"
+#include "app/app.h"
 #include "shell/entry.h"
 #include "shell/setup.h"
 #include "support/fake_desktop.h"

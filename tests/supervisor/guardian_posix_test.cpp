@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/posix/tree_guardian.h"
+#include "platform/linux/tree_guardian.h"
 #include "platform/process.h"
 #include "supervisor/fixtures.h"
 

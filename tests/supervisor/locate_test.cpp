@@ -9,6 +9,7 @@
 
 #include "core/config.h"
 #include "platform/process.h"
+#include "platform/target.h"
 #include "support/child_process.h"
 #include "support/fake_desktop.h"
 #include "support/log_capture.h"
@@ -20,8 +21,8 @@ namespace fs = std::filesystem;
 using testing::LogCapture;
 using testing::TempDir;
 
-const std::string kPlain = "zav-nestora" + executable_suffix();
-const std::string kTriple = "zav-nestora-" + target_triple() + executable_suffix();
+const std::string kPlain = "zav-nestora" + platform::executable_suffix();
+const std::string kTriple = "zav-nestora-" + platform::target_triple() + platform::executable_suffix();
 
 void touch(const fs::path& p) {
   fs::create_directories(p.parent_path());

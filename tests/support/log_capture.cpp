@@ -3,7 +3,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "shell/logging.h"
+#include "core/log.h"
 
 namespace nestora::testing {
 

@@ -17,6 +17,7 @@
 
 #include "fixtures.h"
 #include "supervisor/locate.h"
+#include "platform/target.h"
 #include "supervisor/supervisor.h"
 #include "support/child_process.h"
 #include "support/fake_desktop.h"
@@ -93,7 +94,7 @@ class InPlaceRun : public ::testing::Test {
 
   nlohmann::json manifest(const std::string& version) const {
     nlohmann::json entry = {{"url", release_.url() + "/zav-nestora"}, {"signature", signature_}};
-    return {{"version", version}, {"supervisor", {{"platforms", {{platform_key(), entry}}}}}};
+    return {{"version", version}, {"supervisor", {{"platforms", {{platform::platform_key(), entry}}}}}};
   }
   void serve_defaults() {
     release_.reply("GET", "/zav-nestora", 200, new_bytes_, "application/octet-stream");
@@ -242,9 +243,9 @@ TEST_F(InPlaceRun, DeclinesWithoutTouchingAnything) {
        "NotApplicable: manifest missing supervisor block"},
       {"no entry for this platform",
        with([](nlohmann::json& m) {
-         m["supervisor"]["platforms"] = {{"macos-aarch64", m["supervisor"]["platforms"][platform_key()]}};
+         m["supervisor"]["platforms"] = {{"macos-aarch64", m["supervisor"]["platforms"][platform::platform_key()]}};
        }),
-       "NotApplicable: no supervisor entry for target " + platform_key()},
+       "NotApplicable: no supervisor entry for target " + platform::platform_key()},
       {"manifest host unreachable",
        [](InPlaceRun& t) {
          t.cfg_.release_manifest_url = "http://127.0.0.1:" + std::to_string(test::unused_loopback_port()) + "/latest.json";
@@ -288,7 +289,7 @@ TEST_F(InPlaceRun, FailuresBeforeTheStopLeaveServicesAndSupervisorRunning) {
       {"artifact host unreachable",
        [](InPlaceRun& t) {
          auto m = t.manifest("0.0.73");
-         m["supervisor"]["platforms"][platform_key()]["url"] =
+         m["supervisor"]["platforms"][platform::platform_key()]["url"] =
              "http://127.0.0.1:" + std::to_string(test::unused_loopback_port()) + "/zav-nestora";
          t.serve_manifest(m);
        },
@@ -410,7 +411,7 @@ TEST_F(InPlaceRun, ANewBuildThatCannotStartStaysInPlace) {
   write_file(dir_.path() / "text", not_a_program);
   cfg_.update_pubkey = keys.pub_base64();
   auto m = manifest("0.0.73");
-  m["supervisor"]["platforms"][platform_key()]["signature"] = base64_encode(tool.sign(keys, dir_.path() / "text"));
+  m["supervisor"]["platforms"][platform::platform_key()]["signature"] = base64_encode(tool.sign(keys, dir_.path() / "text"));
   serve_manifest(m);
   release_.reply("GET", "/zav-nestora", 200, not_a_program, "application/octet-stream");
   start();

@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/posix/tree_guardian.h"
+#include "platform/linux/tree_guardian.h"
 #include "platform/process.h"
 
 extern char** environ;
@@ -563,19 +563,6 @@ Result<Sidecar> spawn_sidecar(const SidecarCommand& cmd) {
   sidecar.events = std::make_shared<PosixEvents>(std::exchange(fds.out[0], -1), std::exchange(fds.err[0], -1),
                                                  std::exchange(fds.status[0], -1));
   return sidecar;
-}
-
-Result<std::filesystem::path> current_exe() {
-  std::string buf(256, '\0');
-  for (;;) {
-    ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-    if (n < 0) return Error{"read /proc/self/exe: " + os_error(errno)};
-    if (static_cast<std::size_t>(n) < buf.size()) {
-      buf.resize(static_cast<std::size_t>(n));
-      return std::filesystem::path(buf);
-    }
-    buf.resize(buf.size() * 2);
-  }
 }
 
 }  // namespace nestora::platform

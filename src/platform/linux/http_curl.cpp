@@ -15,7 +15,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/http.h"
+#include "platform/http.h"
 
 namespace nestora::http {
 namespace {

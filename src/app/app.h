@@ -10,7 +10,7 @@
 #include "core/config.h"
 #include "core/paths.h"
 #include "core/runtime.h"
-#include "core/self_updater.h"
+#include "app/self_updater.h"
 
 namespace nestora {
 

@@ -35,8 +35,6 @@ class Fd {
 
 }  // namespace
 
-std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
-
 Result<void> write_new_file_durably(const std::filesystem::path& path, std::string_view bytes,
                                     const std::filesystem::path& like) {
   // Unlink, then create exclusively: O_EXCL refuses to open anything that is already there,

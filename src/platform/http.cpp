@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/http.h"
+#include "platform/http.h"
 
 namespace nestora::http {
 namespace {

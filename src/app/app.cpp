@@ -1,4 +1,4 @@
-#include "core/app.h"
+#include "app/app.h"
 
 #include "platform/desktop.h"
 #include "platform/process.h"

@@ -1,7 +1,7 @@
 // The process-wide logger. A record is formatted once on the calling thread, written to the
 // console right away and handed to the file writer thread as text; the caller never waits for
 // the disk.
-#include "shell/logging.h"
+#include "core/log.h"
 
 #include <algorithm>
 #include <atomic>

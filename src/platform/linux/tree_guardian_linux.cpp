@@ -1,6 +1,6 @@
 // The guardian's side of a sidecar: everything here runs after fork() in a copy of the
 // multi-threaded shell, so it sticks to async-signal-safe system calls and static buffers.
-#include "platform/posix/tree_guardian.h"
+#include "platform/linux/tree_guardian.h"
 
 #include <fcntl.h>
 #include <poll.h>
