@@ -35,9 +35,9 @@ bool init_sodium() {
   return ready;
 }
 
-// Splits at LF and drops any CRs that end a line, as the minisign tool reads its files, so a
-// file saved with CRLF line ends still verifies. Returns false when fewer than `count` lines
-// are present; the last line may lack its line end, anything after `count` lines is ignored.
+// Splits a public key file at LF and drops the CRs that end a line, so a key saved with CRLF
+// line ends still reads. Returns false when fewer than `count` lines are present; the last line
+// may lack its line end, anything after `count` lines is ignored.
 template <std::size_t N>
 bool take_lines(std::string_view text, std::array<std::string_view, N>& lines) {
   std::size_t pos = 0;
@@ -55,6 +55,17 @@ bool take_lines(std::string_view text, std::array<std::string_view, N>& lines) {
     pos = end + 1;
   }
   return true;
+}
+
+// Line limits of the minisign tool's signature reader, in bytes before the LF with any CRs
+// counted. A signature line holds its 100 base64 characters and at most one CR.
+constexpr std::size_t kUntrustedLineMax = 1022;
+constexpr std::size_t kSignatureLineMax = 101;
+constexpr std::size_t kTrustedLineMax = 8190;
+
+std::string_view without_trailing_crs(std::string_view line) {
+  while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
 }
 
 template <std::size_t N>
@@ -180,13 +191,37 @@ Result<MinisignPublicKey> parse_minisign_public_key(std::string_view text) {
   return key;
 }
 
+// Reads a signature file by the minisign tool's line rules, except where the tool would let
+// through bytes that no signature covers: it ends the trusted comment and the global signature
+// at a CR (or NUL) and ignores what follows, and reads no further than the fourth line. Here a
+// trusted comment holds no CR, and nothing but line ends may follow the global signature.
 Result<MinisignSignature> parse_minisign_signature(std::string_view text) {
-  std::array<std::string_view, 4> lines;
-  if (!take_lines(text, lines)) return Error{"signature file must have four lines"};
+  // The tool reads lines as C strings: a NUL inside a line cuts it short or makes it too long.
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+    return Error{"NUL byte at offset " + std::to_string(nul)};
+  }
+  std::array<std::string_view, 3> lines;
+  std::size_t pos = 0;
+  for (auto& line : lines) {
+    const std::size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) return Error{"signature file must have four lines"};
+    line = text.substr(pos, end - pos);
+    pos = end + 1;
+  }
+  const std::string_view rest = text.substr(pos);
+  if (rest.empty()) return Error{"signature file must have four lines"};
+
+  if (lines[0].size() > kUntrustedLineMax) {
+    return Error{"untrusted comment line longer than " + std::to_string(kUntrustedLineMax) + " bytes"};
+  }
   if (!lines[0].starts_with(kUntrustedPrefix)) {
     return Error{"untrusted comment line must start with \"untrusted comment: \""};
   }
-  auto raw = decode_fixed<74>(lines[1], "signature line");
+
+  if (lines[1].size() > kSignatureLineMax) {
+    return Error{"signature line longer than " + std::to_string(kSignatureLineMax) + " bytes"};
+  }
+  auto raw = decode_fixed<74>(without_trailing_crs(lines[1]), "signature line");
   if (!raw) return raw.error();
   MinisignSignature sig;
   if ((*raw)[0] == 'E' && (*raw)[1] == 'D') {
@@ -198,11 +233,24 @@ Result<MinisignSignature> parse_minisign_signature(std::string_view text) {
   }
   std::copy(raw->begin() + 2, raw->begin() + 10, sig.key_id.begin());
   std::copy(raw->begin() + 10, raw->end(), sig.signature.begin());
+
+  if (lines[2].size() > kTrustedLineMax) {
+    return Error{"trusted comment line longer than " + std::to_string(kTrustedLineMax) + " bytes"};
+  }
   if (!lines[2].starts_with(kTrustedPrefix)) {
     return Error{"trusted comment line must start with \"trusted comment: \""};
   }
-  sig.trusted_comment = std::string(lines[2].substr(kTrustedPrefix.size()));
-  auto global = decode_fixed<64>(lines[3], "global signature line");
+  const std::string_view comment = without_trailing_crs(lines[2].substr(kTrustedPrefix.size()));
+  if (const auto cr = comment.find('\r'); cr != std::string_view::npos) {
+    return Error{"CR inside the trusted comment at byte " + std::to_string(cr)};
+  }
+  sig.trusted_comment = std::string(comment);
+
+  const std::size_t global_end = std::min(rest.find_first_of("\r\n"), rest.size());
+  if (rest.find_first_not_of("\r\n", global_end) != std::string_view::npos) {
+    return Error{"only line ends may follow the global signature line"};
+  }
+  auto global = decode_fixed<64>(rest.substr(0, global_end), "global signature line");
   if (!global) return global.error();
   sig.global_signature = *global;
   return sig;

@@ -9,6 +9,12 @@
 //                     base64 of the Ed25519 signature of (signature bytes ‖ trusted comment text)
 // Only pre-hashed ("ED") signatures are accepted; legacy ("Ed") ones, which sign the raw data,
 // are read but refused at verification.
+//
+// A signature file is read by the minisign tool's line rules (its line length limits, CRs at a
+// line's end dropped, no NUL), and the tool accepts a signature file wherever we do. We refuse a
+// few that it accepts: legacy signatures; text that is not UTF-8; base64 that is not canonical;
+// anything but line ends after the global signature; text after a CR on the trusted comment
+// line. tests/update/minisign_differential_test.cpp holds the full list, with the reasons.
 #pragma once
 
 #include <array>

@@ -99,15 +99,17 @@ class VerifyArtifact : public ::testing::Test {
   std::string good_, legacy_, by_other_;
 };
 
-TEST_F(VerifyArtifact, AgreesWithTheMinisignToolCaseByCase) {
+// The tool's verdict on each case, too; the generated comparison, with every class where ours
+// differs, is in minisign_differential_test.cpp.
+TEST_F(VerifyArtifact, AgreesWithTheMinisignToolOnTheseCases) {
   struct Case {
     std::string name;
     std::string signature;  // the manifest member: base64 of the signature file
     std::string data;
     std::string key;        // the built-in key: base64 of the key file
     std::string expected;   // prefix of the error; empty for success
-    // Where we refuse what the tool accepts: legacy signatures, and comments that are not
-    // UTF-8.
+    // Where we refuse what the tool accepts; of those differences these cases show two:
+    // legacy signatures, and comments that are not UTF-8.
     bool tool_accepts_anyway = false;
   };
   const std::string key = release_.pub_base64();
