@@ -17,6 +17,7 @@ using namespace supervisor_test;
 
 struct Collected {
   std::vector<std::string> out, err, errors;
+  std::vector<OutputEvent> swept;
   std::optional<OutputEvent> terminated;
   bool terminated_last = true;
 };
@@ -29,6 +30,7 @@ Collected collect(platform::EventChannel& events) {
       case OutputEvent::Kind::Stdout: c.out.push_back(ev->data); break;
       case OutputEvent::Kind::Stderr: c.err.push_back(ev->data); break;
       case OutputEvent::Kind::Error: c.errors.push_back(ev->data); break;
+      case OutputEvent::Kind::Swept: c.swept.push_back(*ev); break;
       case OutputEvent::Kind::Terminated: c.terminated = *ev; break;
     }
   }
