@@ -37,7 +37,7 @@ constexpr auto kStartAnswerLimit = std::chrono::seconds(10);
 constexpr auto kStopAnswerLimit = std::chrono::milliseconds(posix::kStopDeadlineMs + 5000);
 constexpr std::size_t kReadChunk = 128 * 1024;
 // Room for this many pending events is kept between reads; more is given back.
-constexpr std::size_t kReadyKeep = 1024;
+constexpr std::size_t kReadyKeep = 8192;
 // Output pipes get this much room (best effort), so a child that logs in bursts does not
 // stall while the relay naps.
 constexpr int kPipeSize = 1024 * 1024;
