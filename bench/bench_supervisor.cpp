@@ -11,9 +11,17 @@
 //                         last line has been handed to the logger (best of three)
 //   relay_vs_devnull      devnull_run_ms / relay_run_ms (goal >= 0.9)
 //   relay_dropped_lines   lines the logger's file queue dropped
+//   relay_peak_rss_mib    peak resident memory of a process that relays 2 GiB written as
+//                         1 MiB lines into the file logger (goal <= 64); measured in a
+//                         process of its own, so nothing else counts
+//   relay_flood_logged_mib   what reached the log file in that run (about 2048 cut lines
+//                            of 64 KiB: 128)
+//   relay_flood_dropped_lines  lines of that run the file queue dropped
 //
-// The child programs are this program itself, started with --tree or --lines.
+// The child programs are this program itself, started with --tree, --lines, --flood or
+// --relay-flood.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,6 +53,8 @@ namespace fs = std::filesystem;
 
 constexpr int kTreeRuns = 20;
 constexpr int kRelayLines = 1'000'000;
+constexpr int kFloodLines = 2048;
+constexpr int kFloodLineBytes = 1 << 20;
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -102,6 +112,21 @@ int lines_child(int count, bool devnull) {
   for (int i = 0; i < count; ++i) {
     int n = std::snprintf(line, sizeof line, "2025-03-07T10:15:02.123456Z  INFO zav_nestora::worker: handled request n=%07d status=200\n", i);
     if (::write(1, line, static_cast<std::size_t>(n)) != n) return 3;
+  }
+  return 0;
+}
+
+// Long lines, each in one write.
+int flood_child(int count, int bytes) {
+  std::string line(static_cast<std::size_t>(bytes), 'x');
+  line.back() = '\n';
+  for (int i = 0; i < count; ++i) {
+    std::size_t done = 0;
+    while (done < line.size()) {
+      ssize_t n = ::write(1, line.data() + done, line.size() - done);
+      if (n <= 0) return 3;
+      done += static_cast<std::size_t>(n);
+    }
   }
   return 0;
 }
@@ -226,6 +251,56 @@ void bench_relay(const fs::path& self) {
   fs::remove_all(dir, ec);
 }
 
+// Runs in a process of its own (--relay-flood): the relay and the file logger under a flood
+// of long lines, then the process's peak resident memory.
+int relay_flood(const fs::path& self) {
+  fs::path dir = fs::temp_directory_path() / ("nestora-bench-flood-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  nestora::logging::Options options;
+  options.console = nullptr;
+  options.color = false;
+  options.log_dir = dir;
+  if (auto r = nestora::logging::install(std::move(options)); !r) {
+    std::fprintf(stderr, "logger: %s\n", r.error_text().c_str());
+    return 1;
+  }
+  const auto start = Clock::now();
+  auto s = spawn_self(self, {"--flood", std::to_string(kFloodLines), std::to_string(kFloodLineBytes)});
+  nestora::supervisor_output_logger(s.events);
+  nestora::logging::flush();
+  const double ms = ms_since(start);
+  (void)s.child->stop_tree();
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  // Every line must have reached the file (cut, but not dropped), or the figure means little.
+  std::uintmax_t logged = 0;
+  for (const auto& entry : fs::directory_iterator(dir)) logged += entry.file_size();
+  std::printf("relay_flood_ms: %.1f\n", ms);
+  std::printf("relay_flood_logged_mib: %.1f\n", static_cast<double>(logged) / (1 << 20));
+  std::printf("relay_flood_dropped_lines: %llu\n",
+              static_cast<unsigned long long>(nestora::logging::dropped_lines()));
+  std::printf("relay_peak_rss_mib: %.1f\n", static_cast<double>(usage.ru_maxrss) / 1024.0);
+  nestora::logging::shutdown();
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return 0;
+}
+
+void bench_relay_flood(const fs::path& self) {
+  const std::string command = "'" + self.string() + "' --relay-flood";
+  std::FILE* child = ::popen(command.c_str(), "r");
+  if (child == nullptr) {
+    std::fprintf(stderr, "relay flood: cannot start\n");
+    std::exit(1);
+  }
+  char line[256];
+  while (std::fgets(line, sizeof line, child) != nullptr) std::fputs(line, stdout);
+  if (::pclose(child) != 0) {
+    std::fprintf(stderr, "relay flood: failed\n");
+    std::exit(1);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -233,13 +308,17 @@ int main(int argc, char** argv) {
   if (argc >= 3 && std::strcmp(argv[1], "--lines") == 0) {
     return lines_child(std::atoi(argv[2]), argc >= 4 && std::strcmp(argv[3], "--devnull") == 0);
   }
+  if (argc >= 4 && std::strcmp(argv[1], "--flood") == 0) return flood_child(std::atoi(argv[2]), std::atoi(argv[3]));
   auto self = nestora::platform::current_exe();
   if (!self) {
     std::fprintf(stderr, "%s\n", self.error_text().c_str());
     return 1;
   }
+  if (argc >= 2 && std::strcmp(argv[1], "--relay-flood") == 0) return relay_flood(*self);
   bench_tree_stop(*self);
   bench_relay(*self);
+  std::fflush(stdout);
+  bench_relay_flood(*self);
   std::fflush(stdout);
   return 0;
 }

@@ -17,12 +17,30 @@ namespace nestora::platform {
 
 // One event of a child's output, in the order it happened.
 struct OutputEvent {
-  enum class Kind { Stdout, Stderr, Error, Terminated };
+  enum class Kind {
+    Stdout,
+    Stderr,
+    Error,
+    // What watched the child's process tree died before the child did; the processes left in
+    // the tree were ended. Comes before the Error and Terminated events that follow from it.
+    Swept,
+    Terminated,
+  };
   Kind kind = Kind::Stdout;
-  std::string data;            // a line's raw bytes without its line end, or the error text
+  std::string data;            // a line's raw bytes without its line end, or the error text;
+                               // Swept: how the watcher ended ("signal: 9", "exit status: 1")
   std::optional<int> code;     // Terminated: exit code, when it exited
   std::optional<int> signal;   // Terminated: signal number, when a signal ended it (POSIX)
+  std::size_t count = 0;       // Swept: processes ended
 };
+
+// The longest line delivered whole. A longer one keeps its first kMaxLineBytes bytes (a few
+// fewer where the cut would split a UTF-8 character), followed by kCutMarkerStart, the
+// number of bytes left out, and kCutMarkerEnd: "xxx …[truncated 134464 bytes]". The rest of it
+// is counted and thrown away as it arrives, never held.
+inline constexpr std::size_t kMaxLineBytes = 64 * 1024;
+inline constexpr std::string_view kCutMarkerStart = " \xE2\x80\xA6[truncated ";  // " …[truncated "
+inline constexpr std::string_view kCutMarkerEnd = " bytes]";
 
 // Lines end at LF, at CR, or at CR LF taken as one end. A last line without an end is
 // delivered when the stream ends. After Terminated the channel is closed.

@@ -139,7 +139,11 @@ void reap_stale_supervisor_binaries(const fs::path& active) {
     fs::path candidate = *dir / name;
     if (same_path(candidate, active)) continue;
     if (!path_exists(candidate)) continue;
-    if (is_the_active_file(candidate, active)) continue;
+    if (is_the_active_file(candidate, active)) {
+      logging::info("keeping stale-named supervisor binary: it is the active executable's target",
+                    {logging::field("path", candidate)});
+      continue;
+    }
 
     std::error_code ec;
     if (fs::is_directory(fs::symlink_status(candidate, ec))) {

@@ -131,11 +131,18 @@ void supervisor_output_logger(std::shared_ptr<platform::EventChannel> events) {
       case Kind::Error:
         logging::write(logging::Level::Error, logging::kSupervisorTarget, "stream error: " + event->data);
         break;
+      case Kind::Swept:
+        logging::warn("process guardian died — its remaining processes were swept",
+                      {logging::field("status", event->data), logging::field("swept", event->count)});
+        break;
       case Kind::Terminated:
         logging::write(logging::Level::Error, logging::kSupervisorTarget,
                        termination_text(event->code, event->signal));
         return;
     }
+    // Lines are capped, but invalid bytes triple in size when replaced: keep no more room
+    // than an ordinary long line needs once a burst of them is over.
+    if (scratch.capacity() > platform::kMaxLineBytes) scratch = std::string();
   }
 }
 

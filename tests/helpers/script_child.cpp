@@ -9,6 +9,7 @@
 //   c             copy stdin to stdout until stdin ends
 //   p             print "pid <own pid>" as a line on stdout
 //   l<n>x<len>    write n lines of len 'x' each to stdout, in one write
+//   r<n>x<hex>    write the bytes repeated n times to stdout, in one write (no line end added)
 // After the last action it exits with 0.
 #include <signal.h>
 #include <unistd.h>
@@ -82,6 +83,14 @@ int main(int argc, char** argv) {
         const std::string line = std::string(std::stoul(arg.substr(x + 1)), 'x') + "\n";
         std::string block;
         for (unsigned long i = std::stoul(arg.substr(0, x)); i > 0; --i) block += line;
+        write_all(1, block);
+        break;
+      }
+      case 'r': {
+        const auto x = arg.find('x');
+        const std::string unit = unhex(arg.substr(x + 1));
+        std::string block;
+        for (unsigned long i = std::stoul(arg.substr(0, x)); i > 0; --i) block += unit;
         write_all(1, block);
         break;
       }

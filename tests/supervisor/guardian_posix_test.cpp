@@ -1,5 +1,5 @@
-// The POSIX process guardian: both ways of finding descendants, and a tree that is still
-// forking while it is being stopped.
+// The POSIX process guardian and its keeper: both ways of finding descendants, and a tree
+// that is still forking while it is being stopped or swept.
 #ifndef _WIN32
 
 #include <gtest/gtest.h>
@@ -67,6 +67,37 @@ TEST_P(GuardianWalk, StopsATreeThatIsStillForking) {
   auto stop = s->child->stop_tree();
   EXPECT_EQ(stop.outcome, platform::TreeStop::Outcome::Succeeded) << stop.detail;
   EXPECT_EQ(running_with_marker(marker), std::vector<pid_t>{});
+}
+
+// Killed outright, the guardian leaves the tree to its keeper, which ends all of it, members
+// still forking and in sessions of their own included, and says how many it swept.
+TEST_P(GuardianWalk, KeeperSweepsTheTreeOfAKilledGuardian) {
+  const std::string marker = "nestora-churn-" + std::to_string(std::random_device{}());
+  platform::SidecarCommand cmd;
+  cmd.program = helper("tree_child");
+  cmd.args = {"churn", marker};
+  auto s = platform::spawn_sidecar(cmd);
+  ASSERT_TRUE(s.ok()) << s.error_text();
+  auto first = s->events->next();
+  ASSERT_TRUE(first.has_value());
+  ASSERT_EQ(first->data, "ready");
+  auto guardian = parent_of(static_cast<pid_t>(s->child->pid()));
+  ASSERT_TRUE(guardian.has_value());
+  ASSERT_NE(*guardian, ::getpid());
+
+  ::kill(*guardian, SIGKILL);
+  std::vector<OutputEvent> swept;
+  std::optional<OutputEvent> terminated;
+  while (auto ev = s->events->next()) {
+    if (ev->kind == OutputEvent::Kind::Swept) swept.push_back(*ev);
+    if (ev->kind == OutputEvent::Kind::Terminated) terminated = ev;
+  }
+  EXPECT_EQ(running_with_marker(marker), std::vector<pid_t>{});
+  ASSERT_EQ(swept.size(), 1u);
+  EXPECT_EQ(swept[0].data, "signal: 9");
+  EXPECT_GE(swept[0].count, 2u);  // at least the root and its first child
+  EXPECT_TRUE(terminated.has_value());
+  (void)s->child->stop_tree();
 }
 
 INSTANTIATE_TEST_SUITE_P(FindDescendantsBy, GuardianWalk, ::testing::Values(false, true),

@@ -200,6 +200,13 @@ TEST(Reap, LeavesTheActiveFileAlone) {
   EXPECT_TRUE(fs::exists(linked.path() / kTriple));
 
   EXPECT_TRUE(log.matching("stale supervisor binary").empty());
+  // Only the kept link target is worth a word.
+  auto kept = log.matching("keeping stale-named supervisor binary");
+  ASSERT_EQ(kept.size(), 1u) << log.text();
+  EXPECT_TRUE(kept[0].ends_with(" INFO nestora_desktop: keeping stale-named supervisor binary: it is the active "
+                                "executable's target path=" +
+                                (linked.path() / kTriple).string()))
+      << kept[0];
 }
 
 TEST(Reap, OverrideFolderIsReapedAndFailuresAreLoggedAndSkipped) {

@@ -17,6 +17,7 @@ using namespace supervisor_test;
 
 struct Collected {
   std::vector<std::string> out, err, errors;
+  std::vector<OutputEvent> swept;
   std::optional<OutputEvent> terminated;
   bool terminated_last = true;
 };
@@ -29,6 +30,7 @@ Collected collect(platform::EventChannel& events) {
       case OutputEvent::Kind::Stdout: c.out.push_back(ev->data); break;
       case OutputEvent::Kind::Stderr: c.err.push_back(ev->data); break;
       case OutputEvent::Kind::Error: c.errors.push_back(ev->data); break;
+      case OutputEvent::Kind::Swept: c.swept.push_back(*ev); break;
       case OutputEvent::Kind::Terminated: c.terminated = *ev; break;
     }
   }
@@ -70,6 +72,38 @@ TEST(Sidecar, SplitsLinesAtLfCrAndCrLfAcrossReads) {
   EXPECT_EQ(c.terminated->code, 3);
   EXPECT_EQ(c.terminated->signal, std::nullopt);
   EXPECT_FALSE(s.events->next().has_value());  // closed for good
+  (void)s.child->stop_tree();
+}
+
+TEST(Sidecar, CutsOverlongLinesWithAMarkerAndKeepsTheSplittingRules) {
+  const std::string e_acute = "\xC3\xA9";
+  auto s = spawn({
+      "r65536x71", "o" + hex("\n"),                  // exactly at the limit: whole
+      "r200000x78", "s30", "o" + hex("\nshort\n"),   // the end comes in a later read
+      // A cut that would split a two-byte character backs off to the character's start;
+      // the CR LF after it, across two reads, is still one line end.
+      "r1x61", "r40000xc3a9", "o" + hex("\r"), "s30", "o" + hex("\nnext\n"),
+      "r70000x7a",  // unfinished when the child exits
+  });
+  auto c = collect(*s.events);
+  std::string accents;
+  for (int i = 0; i < 32767; ++i) accents += e_acute;
+  const std::vector<std::string> expected = {
+      std::string(65536, 'q'),
+      std::string(65536, 'x') + " \xE2\x80\xA6[truncated 134464 bytes]",
+      "short",
+      "a" + accents + " \xE2\x80\xA6[truncated 14466 bytes]",
+      "next",
+      std::string(65536, 'z') + " \xE2\x80\xA6[truncated 4464 bytes]",
+  };
+  ASSERT_EQ(c.out.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(c.out[i].size(), expected[i].size()) << "line " << i;
+    EXPECT_TRUE(c.out[i] == expected[i]) << "line " << i << " starts " << c.out[i].substr(0, 20) << " ends "
+                                         << c.out[i].substr(c.out[i].size() - std::min<std::size_t>(c.out[i].size(), 40));
+  }
+  ASSERT_TRUE(c.terminated.has_value());
+  EXPECT_EQ(c.terminated->code, 0);
   (void)s.child->stop_tree();
 }
 
@@ -175,8 +209,11 @@ TEST(ProcessTree, TreeEndsWhenTheShellIsKilled) {
   auto pids = parse_pids(shell.stdout_text());
   auto guardian = parent_of(pids[0]);
   ASSERT_TRUE(guardian.has_value());
+  auto keeper = parent_of(*guardian);
+  ASSERT_TRUE(keeper.has_value());
   pids.push_back(*guardian);
-  ASSERT_EQ(alive(pids).size(), 5u);
+  if (*keeper != shell.pid()) pids.push_back(*keeper);
+  ASSERT_EQ(alive(pids).size(), pids.size());
 
   shell.signal(SIGKILL);
   EXPECT_TRUE(eventually([&] { return alive(pids).empty(); })) << "still alive: " << alive(pids).size();

@@ -177,6 +177,44 @@ TEST_F(SupervisorTest, ShutdownStopsTheWholeTreeBeforeThePause) {
   EXPECT_FALSE(app.state().has_supervisor_child());
 }
 
+// The guardian (the supervisor's parent) and its keeper (the guardian's parent) watch each
+// other: whichever is killed, the other ends the whole tree, daemons that left the session
+// included. The guardian's death is the one the shell hears about, with the count.
+TEST_F(SupervisorTest, KillingTheGuardianOrItsKeeperLeavesNoSurvivor) {
+  for (const bool kill_keeper : {false, true}) {
+    SCOPED_TRACE(kill_keeper ? "keeper killed" : "guardian killed");
+    log.clear();
+    use_supervisor(helper("tree_child"));
+    App app = make_app();
+    ASSERT_TRUE(spawn_supervisor(app).ok());
+    ASSERT_TRUE(wait_for_log(log, "INFO supervisor: pids ")) << log.text();
+    auto pids = parse_pids(log.matching("INFO supervisor: pids ")[0]);
+    ASSERT_EQ(pids.size(), 4u);
+    auto guardian = parent_of(pids[0]);
+    ASSERT_TRUE(guardian.has_value());
+    auto keeper = parent_of(*guardian);
+    ASSERT_TRUE(keeper.has_value());
+    pids.push_back(*guardian);
+    if (kill_keeper) {
+      ASSERT_NE(*keeper, ::getpid()) << "nothing stands behind the guardian";
+    }
+    if (*keeper != ::getpid()) pids.push_back(*keeper);
+    ASSERT_EQ(alive(pids).size(), pids.size());
+
+    ::kill(kill_keeper ? *keeper : *guardian, SIGKILL);
+    EXPECT_TRUE(eventually([&] { return alive(pids).empty(); })) << "still alive: " << alive(pids).size();
+    EXPECT_TRUE(wait_for_log(log, "ERROR supervisor: terminated unexpectedly: ")) << log.text();
+    const auto swept = log.matching("WARN nestora_desktop: process guardian died — its remaining processes were swept");
+    if (kill_keeper) {
+      EXPECT_TRUE(swept.empty()) << log.text();
+    } else {
+      ASSERT_EQ(swept.size(), 1u) << log.text();
+      EXPECT_TRUE(swept[0].ends_with(" status=signal: 9 swept=4")) << swept[0];
+    }
+    shutdown_supervisor(app);
+  }
+}
+
 TEST_F(SupervisorTest, SpawnWhileRegisteredReplacesTheHandleAndLeavesTheOldChild) {
   use_supervisor(helper("script_child"), "p s20000");
   App app = make_app();

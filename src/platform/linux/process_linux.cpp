@@ -1,6 +1,6 @@
-// Sidecars on POSIX: each child runs under its own process guardian (tree_guardian.h), which
-// is what lets the shell stop the whole tree, and makes the tree end with the shell even
-// when the shell is killed outright.
+// Sidecars on POSIX: each child runs under its own process guardian and the guardian's keeper
+// (tree_guardian.h), which is what lets the shell stop the whole tree, and makes the tree end
+// with the shell, or with either of the two, even when one is killed outright.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -36,6 +36,8 @@ constexpr auto kStartAnswerLimit = std::chrono::seconds(10);
 // The guardian gives up after its own deadline; this leaves it room to answer.
 constexpr auto kStopAnswerLimit = std::chrono::milliseconds(posix::kStopDeadlineMs + 5000);
 constexpr std::size_t kReadChunk = 128 * 1024;
+// Room for this many pending events is kept between reads; more is given back.
+constexpr std::size_t kReadyKeep = 8192;
 // Output pipes get this much room (best effort), so a child that logs in bursts does not
 // stall while the relay naps.
 constexpr int kPipeSize = 1024 * 1024;
@@ -80,8 +82,9 @@ std::optional<GuardianRecord> read_record(int fd, std::chrono::milliseconds limi
   return rec;
 }
 
-// Waits (bounded) for the guardian to exit and reaps it. Its status, when it was reaped.
-std::optional<int> reap_guardian(pid_t pid, std::chrono::milliseconds limit) {
+// Waits (bounded) for the guardian's keeper, the shell's own child, to exit and reaps it. It
+// ends as the guardian ended. Its status, when it was reaped.
+std::optional<int> reap_keeper(pid_t pid, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   // A pidfd turns readable the moment the process exits; without one, look every 200 µs.
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -142,8 +145,8 @@ Result<void> write_pipe(int fd, std::string_view bytes) {
 
 class PosixChild final : public ChildHandle {
  public:
-  PosixChild(pid_t guardian, pid_t child, int stdin_fd, int control)
-      : guardian_(guardian), child_(child), stdin_(stdin_fd), control_(control) {
+  PosixChild(pid_t keeper, pid_t child, int stdin_fd, int control)
+      : keeper_(keeper), child_(child), stdin_(stdin_fd), control_(control) {
     // A pidfd keeps a late kill from hitting a recycled pid; older kernels go by pid.
     child_pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
   }
@@ -153,7 +156,7 @@ class PosixChild final : public ChildHandle {
     close_fd(child_pidfd_);
     if (control_ < 0) return;
     int status = 0;
-    if (tree_stopped_ || ::waitpid(guardian_, &status, WNOHANG) == guardian_) {
+    if (tree_stopped_ || ::waitpid(keeper_, &status, WNOHANG) == keeper_) {
       close_fd(control_);  // nothing left to keep alive
     } else {
       // Dropping the handle must not stop the child, and the guardian reads the end of
@@ -187,7 +190,7 @@ class PosixChild final : public ChildHandle {
     if (sent != 1) {
       int err = errno;
       tree_stopped_ = true;  // the guardian is gone; nothing left to keep alive
-      reap_guardian(guardian_, std::chrono::milliseconds(100));
+      reap_keeper(keeper_, std::chrono::milliseconds(100));
       return {TreeStop::Outcome::NotStarted, "process guardian unreachable: " + os_error(err)};
     }
     bool ended = false;
@@ -198,14 +201,14 @@ class PosixChild final : public ChildHandle {
                   std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kStopAnswerLimit).count()) + "s"};
     }
     tree_stopped_ = true;
-    auto status = reap_guardian(guardian_, std::chrono::seconds(1));
+    auto status = reap_keeper(keeper_, std::chrono::seconds(1));
     if (answer && answer->tag == posix::kStopped && answer->a == 0) return {TreeStop::Outcome::Succeeded, {}};
     if (status) return {TreeStop::Outcome::Failed, wait_status_text(*status)};
     return {TreeStop::Outcome::Failed, "the process guardian ended without an answer"};
   }
 
  private:
-  pid_t guardian_;
+  pid_t keeper_;
   pid_t child_;
   int stdin_;
   int control_;
@@ -214,6 +217,7 @@ class PosixChild final : public ChildHandle {
 };
 
 // Splits one stream into lines: LF, CR, and CR LF (also across two reads) each end a line.
+// A line is held only up to kMaxLineBytes; past that it is counted, not kept.
 class LineSplitter {
  public:
   explicit LineSplitter(OutputEvent::Kind kind) : kind_(kind) {}
@@ -233,7 +237,7 @@ class LineSplitter {
       if (next_cr < i) next_cr = find(p, i, n, '\r');
       std::size_t end = next_lf < next_cr ? next_lf : next_cr;
       if (end == n) {
-        partial_.append(p + i, n - i);
+        hold(p + i, n - i);
         return;
       }
       emit(p + i, end - i, out);
@@ -252,13 +256,7 @@ class LineSplitter {
 
   // The stream ended: a last line without an end still counts.
   void finish(std::vector<OutputEvent>& out) {
-    if (!partial_.empty()) {
-      OutputEvent ev;
-      ev.kind = kind_;
-      ev.data = std::move(partial_);
-      out.push_back(std::move(ev));
-      partial_.clear();
-    }
+    if (!partial_.empty() || cut_ > 0) emit(nullptr, 0, out);
     skip_lf_ = false;
   }
 
@@ -269,20 +267,56 @@ class LineSplitter {
     return hit == nullptr ? n : static_cast<std::size_t>(static_cast<const char*>(hit) - p);
   }
 
+  // Where to cut `kept` when `next` is the first byte left out: not inside a character.
+  static std::size_t cut_point(const std::string& kept, unsigned char next) {
+    const std::size_t len = kept.size();
+    if ((next & 0xC0) != 0x80) return len;
+    for (std::size_t back = 1; back <= 3 && back <= len; ++back) {
+      const auto c = static_cast<unsigned char>(kept[len - back]);
+      if ((c & 0xC0) == 0x80) continue;
+      return c >= 0xC0 ? len - back : len;  // a lead byte starts the split character
+    }
+    return len;
+  }
+
+  // Adds a piece of the current line, up to the limit; the rest is only counted.
+  void hold(const char* p, std::size_t len) {
+    if (cut_ > 0) {
+      cut_ += len;
+      return;
+    }
+    const std::size_t room = kMaxLineBytes - partial_.size();
+    if (len <= room) {
+      partial_.append(p, len);
+      return;
+    }
+    partial_.append(p, room);
+    const std::size_t keep = cut_point(partial_, static_cast<unsigned char>(p[room]));
+    cut_ = (partial_.size() - keep) + (len - room);
+    partial_.resize(keep);
+  }
+
   void emit(const char* p, std::size_t len, std::vector<OutputEvent>& out) {
     OutputEvent& ev = out.emplace_back();
     ev.kind = kind_;
-    if (partial_.empty()) {
+    if (partial_.empty() && cut_ == 0 && len <= kMaxLineBytes) {
       ev.data.assign(p, len);
-    } else {
-      partial_.append(p, len);
-      ev.data = std::move(partial_);
-      partial_.clear();
+      return;
     }
+    if (len > 0) hold(p, len);
+    if (cut_ > 0) {
+      partial_.append(kCutMarkerStart);
+      partial_.append(std::to_string(cut_));
+      partial_.append(kCutMarkerEnd);
+      cut_ = 0;
+    }
+    ev.data = std::move(partial_);
+    partial_ = std::string();
   }
 
   OutputEvent::Kind kind_;
-  std::string partial_;
+  std::string partial_;  // the current line so far, at most kMaxLineBytes
+  std::size_t cut_ = 0;  // bytes of the current line left out, once it is over the limit
   bool skip_lf_ = false;
 };
 
@@ -336,6 +370,9 @@ class PosixEvents final : public EventChannel {
         if (head_ == ready_.size()) {
           ready_.clear();
           head_ = 0;
+          // One read of empty lines makes over a hundred thousand events; do not keep
+          // room for them afterwards.
+          if (ready_.capacity() > kReadyKeep) std::vector<OutputEvent>().swap(ready_);
         }
         return ev;
       }
@@ -395,6 +432,13 @@ class PosixEvents final : public EventChannel {
       pollfd p{s.fd, POLLIN, 0};
       bool ended = ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) == 0;
       end_stream(s, !ended);
+    }
+    if (exit && exit->tag == posix::kSwept) {
+      OutputEvent swept;
+      swept.kind = OutputEvent::Kind::Swept;
+      swept.data = exit->b == 0 ? "exit status: " + std::to_string(exit->c) : "signal: " + std::to_string(exit->c);
+      swept.count = static_cast<std::size_t>(std::max(exit->a, 0));
+      ready_.push_back(std::move(swept));
     }
     OutputEvent ev;
     ev.kind = OutputEvent::Kind::Terminated;
@@ -539,26 +583,28 @@ Result<Sidecar> spawn_sidecar(const SidecarCommand& cmd) {
   launch.child_stderr = fds.err[1];
   launch.control = fds.control[1];
   launch.status = fds.status[1];
-  launch.shell = ::getpid();
+  launch.parent = ::getpid();
 
-  pid_t guardian = ::fork();
-  if (guardian < 0) return Error{"fork: " + os_error(errno)};
-  if (guardian == 0) posix::guardian_main(launch);
+  // The shell's own child is the guardian's keeper; the guardian answers on the control
+  // socket all the same.
+  pid_t keeper = ::fork();
+  if (keeper < 0) return Error{"fork: " + os_error(errno)};
+  if (keeper == 0) posix::keeper_main(launch);
 
   for (int* fd : {&fds.in[0], &fds.out[1], &fds.err[1], &fds.control[1], &fds.status[1]}) close_fd(*fd);
 
   bool ended = false;
   auto started = read_record(fds.control[0], kStartAnswerLimit, &ended);
   if (!started || started->tag != posix::kStarted || started->a <= 0) {
-    if (!started && !ended) ::kill(guardian, SIGKILL);  // hung: its child dies with it
-    reap_guardian(guardian, std::chrono::seconds(2));
+    if (!started && !ended) ::kill(keeper, SIGKILL);  // hung: the guardian stops on it
+    reap_keeper(keeper, std::chrono::seconds(2));
     if (started && started->tag == posix::kStarted) return Error{start_error_text(cmd, *started)};
     return Error{ended ? "process guardian ended before starting the child"
                        : "process guardian did not answer within 10s"};
   }
 
   Sidecar sidecar;
-  sidecar.child = std::make_unique<PosixChild>(guardian, static_cast<pid_t>(started->a), std::exchange(fds.in[1], -1),
+  sidecar.child = std::make_unique<PosixChild>(keeper, static_cast<pid_t>(started->a), std::exchange(fds.in[1], -1),
                                                std::exchange(fds.control[0], -1));
   sidecar.events = std::make_shared<PosixEvents>(std::exchange(fds.out[0], -1), std::exchange(fds.err[0], -1),
                                                  std::exchange(fds.status[0], -1));

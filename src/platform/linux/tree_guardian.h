@@ -1,14 +1,25 @@
-// The process guardian: a small process forked by the shell for each sidecar. It makes itself
-// a child subreaper, starts the sidecar, relays the sidecar's exit status, and on request —
-// or as soon as the shell is gone, however it ended — kills every process below it.
+// The process guardian: a small process that makes itself a child subreaper, starts the
+// sidecar, relays the sidecar's exit status, and on request — or as soon as the shell is
+// gone, however it ended — kills every process below it.
 //
 // Being a subreaper is what makes the tree stop complete: whatever a descendant does
 // (double fork, setsid, a new process group), when its parent dies it is re-parented to the
 // guardian, never to init, so a walk over the guardian's descendants finds it.
 //
-// The guardian runs in a fork of a multi-threaded process, so everything it does after the
-// fork is limited to async-signal-safe calls: raw system calls, fixed buffers, no allocation,
-// no exceptions, no locks.
+// That leaves the guardian itself: killed outright, its descendants would go to init. So the
+// shell does not fork the guardian directly but a keeper, which forks the guardian and does
+// nothing else. The keeper is a subreaper too, and its only child is the guardian, so when
+// the guardian dies everything the keeper inherits is the sidecar's tree and nothing else:
+// it kills and reaps all of it, reports the count on the status pipe, and ends the way the
+// guardian ended. The guardian in turn watches the keeper (parent-death signal and parent
+// pid), and the keeper watches the shell, so no single death leaves the tree behind. The
+// shell itself stays an ordinary parent: it inherits nobody's orphans.
+//
+//   shell ─ keeper ─ guardian ─ sidecar ─ ...
+//
+// Both run in a fork of a multi-threaded process, so everything they do after the fork is
+// limited to async-signal-safe calls: raw system calls, fixed buffers, no allocation, no
+// exceptions, no locks.
 #pragma once
 
 #include <sys/types.h>
@@ -17,8 +28,8 @@
 
 namespace nestora::platform::posix {
 
-// Fixed-size records. Those on the control socket answer the shell; the exit record goes
-// down the status pipe, which the output channel reads.
+// Fixed-size records. Those on the control socket answer the shell; the exit and sweep
+// records go down the status pipe, which the output channel reads.
 struct GuardianRecord {
   std::int32_t tag = 0;
   std::int32_t a = 0;
@@ -30,6 +41,9 @@ enum GuardianTag : std::int32_t {
   kStarted = 'S',  // a: child pid (0 when the start failed), b: errno, c: GuardianStage
   kExited = 'X',   // a: 0 = exited with code b, 1 = killed by signal b
   kStopped = 'D',  // a: 0 = every descendant gone, 1 = some survived the deadline
+  // From the keeper, after the guardian died: a: processes it swept, b: 0 = the guardian
+  // exited with code c, 1 = a signal c ended it.
+  kSwept = 'W',
 };
 
 enum GuardianStage : std::int32_t {
@@ -60,13 +74,14 @@ struct GuardianLaunch {
   int child_stderr = -1;  // write end, becomes the child's fd 2
   int control = -1;       // the guardian's end of the control socket
   int status = -1;        // write end of the status pipe
-  pid_t shell = 0;        // the shell's pid; a different parent means the shell is gone
+  pid_t parent = 0;       // the process forking this one; a different parent means it is gone
 };
 
-// Runs in the forked child. Never returns.
-[[noreturn]] void guardian_main(const GuardianLaunch& launch) noexcept;
+// Runs in the child the shell forks: becomes the keeper, which forks the guardian. Never
+// returns.
+[[noreturn]] void keeper_main(const GuardianLaunch& launch) noexcept;
 
-// For tests: guardians started from now on find descendants by reading every process's
+// For tests: keepers and guardians started from now on find descendants by reading every process's
 // /proc/<pid>/stat, as they do on kernels built without the per-thread children files.
 void use_process_table_scan(bool on);
 

@@ -271,15 +271,20 @@ void send_record(int fd, GuardianRecord rec) {
   }
 }
 
+// The loop both processes share: a signalfd for SIGCHLD, SIGTERM and SIGHUP, one child of
+// their own, and killing and reaping everything below them.
 struct Guardian {
   const GuardianLaunch* launch = nullptr;
   pid_t self = 0;
   pid_t child = 0;
   bool child_reaped = false;
-  int signals = -1;  // signalfd for SIGCHLD, SIGTERM, SIGHUP
+  int child_status = 0;
+  bool report_child = true;  // the guardian writes its child's status down the status pipe
+  int others_reaped = 0;     // descendants reaped other than `child`
+  int signals = -1;
 
-  // Reaps every child that has ended; reports the sidecar's own status once. Returns false
-  // when no child is left at all.
+  // Reaps every child that has ended; notes (and as the guardian, reports) the own child's
+  // status once. Returns false when no child is left at all.
   bool reap() {
     for (;;) {
       int status = 0;
@@ -289,17 +294,21 @@ struct Guardian {
         if (errno == EINTR) continue;
         return errno != ECHILD;
       }
-      if (pid == child && !child_reaped) {
-        child_reaped = true;
-        GuardianRecord rec{kExited, 0, 0, 0};
-        if (WIFSIGNALED(status)) {
-          rec.a = 1;
-          rec.b = WTERMSIG(status);
-        } else {
-          rec.b = WEXITSTATUS(status);
-        }
-        write_all(launch->status, &rec, sizeof rec);
+      if (pid != child || child_reaped) {
+        ++others_reaped;
+        continue;
       }
+      child_reaped = true;
+      child_status = status;
+      if (!report_child) continue;
+      GuardianRecord rec{kExited, 0, 0, 0};
+      if (WIFSIGNALED(status)) {
+        rec.a = 1;
+        rec.b = WTERMSIG(status);
+      } else {
+        rec.b = WEXITSTATUS(status);
+      }
+      write_all(launch->status, &rec, sizeof rec);
     }
   }
 
@@ -318,24 +327,26 @@ struct Guardian {
     return stop;
   }
 
-  [[noreturn]] void stop_tree(bool answer) {
+  // Kills every descendant and reaps them all. True when some outlived the deadline.
+  bool sweep() {
     const std::int64_t deadline = now_ms() + kStopDeadlineMs;
     kill_descendants(self);
     // Whatever was re-parented here while the walk ran.
     kill_descendants(self);
-    bool survivors = false;
     // Every process killed above ends with a SIGCHLD here: directly, or when its zombie is
     // re-parented to this subreaper. A quiet spell therefore means something was missed
     // (forked after the walk read its parent), and only then is /proc walked again.
     while (reap()) {
-      if (now_ms() >= deadline) {
-        survivors = true;
-        break;
-      }
+      if (now_ms() >= deadline) return true;
       pollfd p{signals, POLLIN, 0};
       if (poll(&p, 1, kQuietMs) == 0) kill_descendants(self);
       drain_signals();
     }
+    return false;
+  }
+
+  [[noreturn]] void stop_tree(bool answer) {
+    const bool survivors = sweep();
     if (answer) send_record(launch->control, {kStopped, survivors ? 1 : 0, 0, 0});
     _exit(survivors ? kGuardianSurvivors : kGuardianOk);
   }
@@ -343,6 +354,25 @@ struct Guardian {
   [[noreturn]] void fail_start(GuardianStage stage, int err) {
     send_record(launch->control, {kStarted, 0, err, stage});
     _exit(1);
+  }
+
+  // The own signals' dispositions and mask back to the defaults, SIGPIPE ignored, and the
+  // three that the loop reads blocked for the signalfd.
+  static void reset_signals(sigset_t* watched) {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    for (int sig = 1; sig < NSIG; ++sig) {
+      if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &dfl, nullptr);
+    }
+    struct sigaction ign = dfl;
+    ign.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ign, nullptr);
+    sigemptyset(watched);
+    sigaddset(watched, SIGCHLD);
+    sigaddset(watched, SIGTERM);
+    sigaddset(watched, SIGHUP);
+    sigprocmask(SIG_SETMASK, watched, nullptr);
   }
 };
 
@@ -381,28 +411,16 @@ void arrange_fds(const GuardianLaunch& l, int* control, int* status) {
 
 void use_process_table_scan(bool on) { g_scan_only = on; }
 
-void guardian_main(const GuardianLaunch& launch) noexcept {
+namespace {
+
+[[noreturn]] void guardian_main(const GuardianLaunch& launch) noexcept {
   Guardian g;
   g.launch = &launch;
   g.self = getpid();
   prctl(PR_SET_NAME, reinterpret_cast<unsigned long>("nestora-guard"), 0, 0, 0);
 
-  // The shell's handlers and blocked signals mean nothing here.
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &dfl, nullptr);
-  }
-  struct sigaction ign = dfl;
-  ign.sa_handler = SIG_IGN;
-  sigaction(SIGPIPE, &ign, nullptr);
   sigset_t watched;
-  sigemptyset(&watched);
-  sigaddset(&watched, SIGCHLD);
-  sigaddset(&watched, SIGTERM);
-  sigaddset(&watched, SIGHUP);
-  sigprocmask(SIG_SETMASK, &watched, nullptr);
+  Guardian::reset_signals(&watched);
 
   // Its own process group: the terminal's Ctrl+C goes to the shell, which then stops the
   // tree in order, instead of to the guardian and the sidecar behind the shell's back.
@@ -424,6 +442,9 @@ void guardian_main(const GuardianLaunch& launch) noexcept {
     // The sidecar: dies with the guardian, starts with a clean signal state.
     prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
     if (getppid() != g.self) _exit(127);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
     sigaction(SIGPIPE, &dfl, nullptr);
     sigset_t none;
     sigemptyset(&none);
@@ -465,8 +486,9 @@ void guardian_main(const GuardianLaunch& launch) noexcept {
   pollfd fds[2] = {{fixed.control, POLLIN, 0}, {g.signals, POLLIN, 0}};
   for (;;) {
     int r = poll(fds, 2, 500);
-    // A different parent means the shell has gone, whatever else holds the control socket.
-    if (getppid() != launch.shell) g.stop_tree(false);
+    // A different parent means the keeper has gone (its death signal may have been missed
+    // while this process was being set up).
+    if (getppid() != launch.parent) g.stop_tree(false);
     if (r < 0) continue;
     if (fds[1].revents != 0) {
       if (g.drain_signals()) g.stop_tree(false);
@@ -480,6 +502,98 @@ void guardian_main(const GuardianLaunch& launch) noexcept {
       if (request == kStopRequest) g.stop_tree(true);
     }
   }
+}
+
+// Ends this process the way the guardian ended, so the shell reads the same status it
+// would have read from the guardian itself.
+[[noreturn]] void end_like(int status) {
+  if (!WIFSIGNALED(status)) _exit(WEXITSTATUS(status));
+  const int sig = WTERMSIG(status);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  sigaction(sig, &dfl, nullptr);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  kill(getpid(), sig);
+  _exit(128 + sig);  // a signal whose default is not to end the process
+}
+
+}  // namespace
+
+void keeper_main(const GuardianLaunch& launch) noexcept {
+  Guardian k;
+  k.launch = &launch;
+  k.self = getpid();
+  k.report_child = false;  // the guardian reports the sidecar's status; this one has no say
+  prctl(PR_SET_NAME, reinterpret_cast<unsigned long>("nestora-keeper"), 0, 0, 0);
+
+  // The shell's handlers and blocked signals mean nothing here.
+  sigset_t watched;
+  Guardian::reset_signals(&watched);
+  setpgid(0, 0);  // out of the terminal's reach, as the guardian below
+
+  // The sidecar's pipe ends on 0, 1 and 2 until the guardian has them.
+  GuardianLaunch fixed = launch;
+  arrange_fds(launch, &fixed.control, &fixed.status);
+  fixed.child_stdin = 0;
+  fixed.child_stdout = 1;
+  fixed.child_stderr = 2;
+  fixed.parent = k.self;
+  k.launch = &fixed;
+
+  if (prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) k.fail_start(kStageSubreaper, errno);
+  k.signals = signalfd(-1, &watched, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (k.signals < 0) k.fail_start(kStageSignals, errno);
+
+  pid_t guardian = fork();
+  if (guardian < 0) k.fail_start(kStageFork, errno);
+  if (guardian == 0) {
+    // SIGTERM, which the guardian reads as "stop the tree", the moment the keeper dies.
+    prctl(PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0);
+    if (getppid() != fixed.parent) _exit(1);
+    guardian_main(fixed);
+  }
+  k.child = guardian;
+
+  // Only the status pipe stays: the shell must see the control socket end with the
+  // guardian, and the sidecar's pipes end with the sidecar's tree.
+  close(fixed.control);
+  int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (null_fd >= 0) {
+      dup2(null_fd, fd);
+    } else {
+      close(fd);
+    }
+  }
+  if (null_fd > 2) close(null_fd);
+
+  pollfd p{k.signals, POLLIN, 0};
+  while (!k.child_reaped) {
+    int r = poll(&p, 1, 500);
+    // A different parent means the shell has gone, whatever else holds its pipes.
+    if (getppid() != launch.parent) k.stop_tree(false);
+    if (r <= 0) continue;
+    if (k.drain_signals()) k.stop_tree(false);
+    k.reap();
+  }
+
+  // The guardian has ended. After a stop it leaves nothing, but killed outright it leaves
+  // the whole tree here: the only children this process can have came through it.
+  k.sweep();
+  const int status = k.child_status;
+  if (k.others_reaped > 0 || WIFSIGNALED(status)) {
+    GuardianRecord rec{kSwept, k.others_reaped, 0, WEXITSTATUS(status)};
+    if (WIFSIGNALED(status)) {
+      rec.b = 1;
+      rec.c = WTERMSIG(status);
+    }
+    write_all(fixed.status, &rec, sizeof rec);
+  }
+  end_like(status);
 }
 
 }  // namespace nestora::platform::posix
