@@ -1,0 +1,63 @@
+#include "platform/line_splitter.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace nestora::platform {
+namespace {
+
+struct SplitCase {
+  const char* name;
+  std::vector<std::string> reads;  // the stream as it arrives, read by read
+  std::vector<std::string> lines;  // what the reader gets, the last one at the stream's end
+};
+
+std::string cut(std::size_t kept, char fill, std::size_t left_out) {
+  return std::string(kept, fill) + std::string(kCutMarkerStart) + std::to_string(left_out) +
+         std::string(kCutMarkerEnd);
+}
+
+const std::string kLong = std::string(kMaxLineBytes + 10, 'x');
+// A two-byte character straddling the limit: the cut backs off before it.
+const std::string kStraddle = std::string(kMaxLineBytes - 1, 'y') + "\xC3\xA9" + "z";
+
+class LineSplitterTable : public ::testing::TestWithParam<SplitCase> {};
+
+TEST_P(LineSplitterTable, DeliversEveryLineOnce) {
+  const auto& c = GetParam();
+  LineSplitter splitter(OutputEvent::Kind::Stdout);
+  std::vector<OutputEvent> events;
+  for (const auto& r : c.reads) splitter.feed(r.data(), r.size(), events);
+  splitter.finish(events);
+  std::vector<std::string> lines;
+  for (const auto& e : events) {
+    EXPECT_EQ(e.kind, OutputEvent::Kind::Stdout);
+    lines.push_back(e.data);
+  }
+  EXPECT_EQ(lines, c.lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LineSplitterTable,
+    ::testing::Values(
+        SplitCase{"Lf", {"a\nb\n"}, {"a", "b"}},
+        SplitCase{"CrAndCrLf", {"a\rb\r\nc\n"}, {"a", "b", "c"}},
+        SplitCase{"CrLfAcrossTwoReads", {"a\r", "\nb\n"}, {"a", "b"}},
+        SplitCase{"CrAtTheEndOfARead", {"a\r", "b\n"}, {"a", "b"}},
+        SplitCase{"EmptyLines", {"\n\r\n\r"}, {"", "", ""}},
+        SplitCase{"LineAcrossReads", {"ab", "c", "d\n"}, {"abcd"}},
+        SplitCase{"InvalidUtf8PassesAsBytes", {"\xff\xfe ok\n"}, {"\xff\xfe ok"}},
+        SplitCase{"LastLineWithoutAnEnd", {"a\nrest"}, {"a", "rest"}},
+        SplitCase{"NothingAtAll", {}, {}},
+        SplitCase{"OverlongLineIsCut", {kLong + "\n"}, {cut(kMaxLineBytes, 'x', 10)}},
+        SplitCase{"OverlongLineAcrossReadsIsCut", {kLong.substr(0, 100), kLong.substr(100), "\nnext\n"},
+                  {cut(kMaxLineBytes, 'x', 10), "next"}},
+        SplitCase{"CutNeverSplitsACharacter", {kStraddle + "\r\n"},
+                  {cut(kMaxLineBytes - 1, 'y', 3)}},
+        SplitCase{"UnfinishedOverlongLineAtTheEnd", {kLong}, {cut(kMaxLineBytes, 'x', 10)}}),
+    [](const ::testing::TestParamInfo<SplitCase>& param) { return std::string(param.param.name); });
+
+}  // namespace
+}  // namespace nestora::platform
