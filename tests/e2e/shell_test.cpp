@@ -131,22 +131,30 @@ void fill_stdout_pipe(pid_t pid) {
 }
 
 TEST(ShellE2E, AConsoleNobodyReadsDoesNotHoldUpTheExit) {
-  Shell shell;
-  ASSERT_TRUE(shell.process->wait_for_output(" INFO supervisor: zav-nestora: services running", std::chrono::seconds(30)))
-      << shell.process->output();
-  ASSERT_TRUE(shell.process->wait_for_output("Quit ZAV Nestora")) << shell.process->output();
-  const auto tree = testing::descendants(shell.process->pid());
-  ASSERT_FALSE(tree.empty());
+  // The quit item and the termination signal: both log on the way to stopping the tree.
+  for (const std::string how : {"SIGTERM", "quit"}) {
+    SCOPED_TRACE(how);
+    Shell shell;
+    ASSERT_TRUE(shell.process->wait_for_output(" INFO supervisor: zav-nestora: services running", std::chrono::seconds(30)))
+        << shell.process->output();
+    ASSERT_TRUE(shell.process->wait_for_output("Quit ZAV Nestora")) << shell.process->output();
+    const auto tree = testing::descendants(shell.process->pid());
+    ASSERT_FALSE(tree.empty());
 
-  shell.process->hold_stdout();
-  fill_stdout_pipe(shell.process->pid());
-  shell.process->signal(SIGTERM);
-  EXPECT_EQ(shell.process->wait_exit(std::chrono::seconds(30)), 0);
-  for (pid_t p : tree) EXPECT_FALSE(testing::process_alive(p)) << p << " " << testing::proc_cmdline(p);
+    shell.process->hold_stdout();
+    fill_stdout_pipe(shell.process->pid());
+    if (how == "SIGTERM") {
+      shell.process->signal(SIGTERM);
+    } else {
+      shell.process->write_stdin("quit\n");
+    }
+    EXPECT_EQ(shell.process->wait_exit(std::chrono::seconds(30)), 0);
+    for (pid_t p : tree) EXPECT_FALSE(testing::process_alive(p)) << p << " " << testing::proc_cmdline(p);
 
-  // The file still has the exit path's records.
-  const auto log = testing::read_file(shell.data_dir() / ("desktop.log." + utc_date()));
-  EXPECT_NE(log.find("received termination signal"), std::string::npos) << log;
+    // The file still has the exit path's records.
+    const auto log = testing::read_file(shell.data_dir() / ("desktop.log." + utc_date()));
+    EXPECT_NE(log.find("shutdown_supervisor: SIGTERM"), std::string::npos) << log;
+  }
 }
 
 }  // namespace
