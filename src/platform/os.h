@@ -42,6 +42,10 @@ class InterruptWaiter {
   int fd_ = -1;
 };
 
+// Hands memory the allocator keeps free back to the system, after a burst that needed much
+// of it for a short while. The allocator would otherwise keep it for the life of the process.
+void release_unused_memory();
+
 // Private files. The data folder holds logs with workspace and pairing codes and, later,
 // markers that carry tokens: what this program creates there is for the user's eyes only.
 

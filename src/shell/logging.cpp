@@ -171,6 +171,10 @@ std::optional<Level> parse_level(std::string_view text) {
   return std::nullopt;
 }
 
+// Frees a string's buffer. Assigning an empty string would not: the library keeps the old
+// buffer for the short text.
+void give_back(std::string& buffer) { std::string().swap(buffer); }
+
 // ---- the writers ----
 
 // Where a writer thread puts its text. Called on that thread only.
@@ -361,11 +365,15 @@ class QueueWriter {
       s.queued_bytes = 0;
       lock.unlock();
 
-      for (Segment& segment : batch) s.output->write(segment.day, segment.data);
+      std::size_t batch_bytes = 0;
+      for (Segment& segment : batch) {
+        s.output->write(segment.day, segment.data);
+        batch_bytes += segment.data.size();
+      }
       // A burst must not stay resident: only a small buffer is kept for the next batch.
       std::string reuse = std::move(batch.front().data);
       reuse.clear();
-      if (reuse.capacity() > kSpareBufferMax) reuse = std::string();
+      if (reuse.capacity() > kSpareBufferMax) give_back(reuse);
       batch = std::vector<Segment>();
 
       lock.lock();
@@ -373,6 +381,11 @@ class QueueWriter {
       s.written += lines;
       s.written_cv.notify_all();
       if (s.abandoned) break;
+      if (batch_bytes > kSpareBufferMax && s.queue.empty()) {
+        lock.unlock();
+        platform::release_unused_memory();
+        lock.lock();
+      }
     }
     s.finished = true;
     s.written_cv.notify_all();
@@ -454,7 +467,7 @@ void color_line(std::string& colored, const std::string& line, std::size_t level
 
 // A thread that once relayed a huge line does not keep a buffer of that size.
 void release_if_large(std::string& buffer) {
-  if (buffer.capacity() > kLineBufferMax) buffer = std::string();
+  if (buffer.capacity() > kLineBufferMax) give_back(buffer);
 }
 
 }  // namespace
