@@ -1,12 +1,14 @@
 // The logger's file path against spdlog's async logger: the same 1,000,000 records of about
 // 120 bytes each, console off, timed until every record is in the file. Also the resident
-// memory an installed but idle logger costs with its 128,000-line bound.
+// memory an installed but idle logger costs with its 128,000-line bound, and what a burst of
+// large lines holds while the disk stalls (bounded by the queue's byte cap) and after it.
 //
 // spdlog runs through async_factory with a thread pool of one worker and a queue of 128,000
 // messages (the same bound as ours) and its default overflow policy, block: a full queue
 // makes the caller wait and nothing is lost. Ours drops instead; the dropped count is
 // printed so a fast figure bought with lost lines shows.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +19,7 @@
 #include <thread>
 
 #include "core/log.h"
+#include "platform/os.h"
 
 #if defined(SPDLOG_COMPILED_LIB) || defined(SPDLOG_FMT_EXTERNAL)
 #define NESTORA_BENCH_SPDLOG 1
@@ -82,6 +85,7 @@ Run run_ours(const fs::path& dir) {
   logging::Options options;
   options.console = nullptr;
   options.log_dir = dir;
+  options.files = nestora::platform::log_file_system();
   if (!logging::install(std::move(options))) {
     std::fprintf(stderr, "cannot open the log file in %s\n", dir.string().c_str());
     std::exit(1);
@@ -125,6 +129,38 @@ Run run_spdlog(const fs::path& dir) {
 }
 #endif
 
+// 2,000 lines of 64 KiB (the longest line the supervisor relay passes on) offered while the
+// writer is held, as on a disk that stopped answering; then the disk comes back.
+struct Burst {
+  double queued_mib = 0;
+  double after_mib = 0;
+  std::uint64_t dropped = 0;
+};
+
+Burst run_burst(const fs::path& dir) {
+  auto held = std::make_shared<std::atomic<bool>>(true);
+  logging::Options options;
+  options.console = nullptr;
+  options.log_dir = dir;
+  options.files = nestora::platform::log_file_system();
+  options.before_write = [held] {
+    while (held->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  };
+  if (!logging::install(std::move(options))) std::exit(1);
+  const double before = resident_mib();
+  const std::string payload(64 * 1024 - 100, 'x');
+  for (int i = 0; i < 2000; ++i) logging::info("relayed", {logging::field("i", i), logging::field("line", payload)});
+  Burst burst;
+  burst.queued_mib = resident_mib() - before;
+  burst.dropped = logging::dropped_lines();
+  held->store(false);
+  logging::flush();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  burst.after_mib = resident_mib() - before;
+  logging::shutdown();
+  return burst;
+}
+
 }  // namespace
 
 int main() {
@@ -137,6 +173,7 @@ int main() {
     logging::Options options;
     options.console = nullptr;
     options.log_dir = fresh_dir(root, "idle");
+    options.files = nestora::platform::log_file_system();
     if (!logging::install(std::move(options))) return 1;
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -153,6 +190,11 @@ int main() {
     spdlog::shutdown();
   }
 #endif
+
+  const Burst burst = run_burst(fresh_dir(root, "burst"));
+  std::printf("logger_burst_queued_mib: %.1f\n", burst.queued_mib);
+  std::printf("logger_burst_after_mib: %.1f\n", burst.after_mib);
+  std::printf("logger_burst_dropped_lines: %llu\n", static_cast<unsigned long long>(burst.dropped));
 
   // Best of a few rounds, alternating, so a busy moment of the machine hurts neither side alone.
   Run ours;

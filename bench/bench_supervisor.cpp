@@ -44,6 +44,7 @@
 #include "platform/process.h"
 #include "platform/target.h"
 #include "core/log.h"
+#include "platform/os.h"
 #include "supervisor/supervisor.h"
 
 namespace {
@@ -231,6 +232,7 @@ void bench_relay(const fs::path& self) {
   options.console = nullptr;
   options.color = false;
   options.log_dir = dir;
+  options.files = nestora::platform::log_file_system();
   if (auto r = nestora::logging::install(std::move(options)); !r) {
     std::fprintf(stderr, "logger: %s\n", r.error_text().c_str());
     std::exit(1);
@@ -260,6 +262,7 @@ int relay_flood(const fs::path& self) {
   options.console = nullptr;
   options.color = false;
   options.log_dir = dir;
+  options.files = nestora::platform::log_file_system();
   if (auto r = nestora::logging::install(std::move(options)); !r) {
     std::fprintf(stderr, "logger: %s\n", r.error_text().c_str());
     return 1;

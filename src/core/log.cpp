@@ -1,6 +1,6 @@
-// The process-wide logger. A record is formatted once on the calling thread, written to the
-// console right away and handed to the file writer thread as text; the caller never waits for
-// the disk.
+// The process-wide logger. A record is formatted once on the calling thread and handed as text
+// to two writer threads, one for the console and one for the file; the caller never waits for
+// either.
 #include "core/log.h"
 
 #include <algorithm>
@@ -10,11 +10,11 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <thread>
+
 
 namespace nestora::logging {
 namespace {
@@ -26,10 +26,16 @@ constexpr std::string_view kLevelColor[] = {"\x1b[35m", "\x1b[34m", "\x1b[32m", 
 constexpr std::string_view kColorReset = "\x1b[0m";
 constexpr std::string_view kRedacted = "[redacted]";
 constexpr std::uint8_t kNothingEnabled = 5;  // above every level
-constexpr auto kFlushWait = std::chrono::seconds(5);
 // A batch buffer up to this size is kept for the next batch; a larger one (after a burst) is
 // given back so an idle logger stays small.
 constexpr std::size_t kSpareBufferMax = 1 << 20;
+constexpr std::size_t kLineBufferMax = 64 << 10;
+// The console gets a small queue of its own: a terminal drains quickly, and one that never
+// does (a pipe nobody reads) must not hold much.
+constexpr std::size_t kConsoleQueueBytes = 1 << 20;
+// Shorter texts are too likely to occur in ordinary records (a token "1" would rewrite every
+// "attempt=1"); they are not redacted, and must never be logged in the first place.
+constexpr std::size_t kMinSecretLength = 16;
 
 std::int64_t floor_div(std::int64_t a, std::int64_t b) {
   const std::int64_t q = a / b;
@@ -164,62 +170,153 @@ std::optional<Level> parse_level(std::string_view text) {
   return std::nullopt;
 }
 
-// ---- the file writer ----
+// Frees a string's buffer. Assigning an empty string would not: the library keeps the old
+// buffer for the short text.
+void give_back(std::string& buffer) { std::string().swap(buffer); }
 
-class FileWriter {
+// ---- the writers ----
+
+// Where a writer thread puts its text. Called on that thread only.
+class Output {
  public:
-  static Result<std::unique_ptr<FileWriter>> open(const fs::path& dir, std::string prefix,
-                                                  std::size_t max_lines, std::int64_t day,
-                                                  std::function<void()> before_write,
-                                                  std::atomic<std::uint64_t>* dropped) {
-    std::unique_ptr<FileWriter> writer(
-        new FileWriter(dir, std::move(prefix), max_lines, std::move(before_write), dropped));
-    if (auto opened = writer->open_day(day); !opened) return opened.error();
-    writer->thread_ = std::thread([w = writer.get()] { w->run(); });
-    return writer;
+  virtual ~Output() = default;
+  virtual void write(std::int64_t day, std::string_view text) = 0;
+  // After a burst: hand memory the allocator keeps back to the system.
+  virtual void release_memory() {}
+};
+
+class ConsoleOutput final : public Output {
+ public:
+  explicit ConsoleOutput(std::FILE* console) : console_(console) {}
+  void write(std::int64_t, std::string_view text) override {
+    std::fwrite(text.data(), 1, text.size(), console_);
+    std::fflush(console_);
   }
 
-  FileWriter(const FileWriter&) = delete;
-  FileWriter& operator=(const FileWriter&) = delete;
-  ~FileWriter() { stop(); }
+ private:
+  std::FILE* const console_;
+};
 
-  // Never blocks on the disk: a full queue drops the line.
+std::string day_file_name(const std::string& prefix, std::int64_t day) {
+  std::string name = prefix + ".YYYY-MM-DD";
+  put_date(name.data() + prefix.size() + 1, day);
+  return name;
+}
+
+// The daily files: the first text of a new UTC day opens that day's file.
+class FileOutput final : public Output {
+ public:
+  FileOutput(fs::path dir, std::string prefix, FileSystem files)
+      : dir_(std::move(dir)), prefix_(std::move(prefix)), files_(std::move(files)) {}
+
+  Result<void> open_day(std::int64_t day, bool* not_regular = nullptr) {
+    file_.reset();
+    file_day_ = std::numeric_limits<std::int64_t>::min();
+    const fs::path path = dir_ / day_file_name(prefix_, day);
+    if (!files_.open_append) return Error{"open log file " + display(path) + ": no file system to open it with"};
+    auto opened = files_.open_append(path, not_regular);
+    if (!opened) return Error{"open log file " + display(path) + ": " + opened.error_text()};
+    file_ = std::move(*opened);
+    file_day_ = day;
+    return ok();
+  }
+
+  void write(std::int64_t day, std::string_view text) override {
+    // A day whose file cannot be opened loses its lines; the next batch tries again.
+    if (day != file_day_ && !open_day(day)) return;
+    // A failed write (disk full) loses this text only; the next one tries again.
+    (void)file_->write(text);
+  }
+
+  void release_memory() override {
+    if (files_.release_unused_memory) files_.release_unused_memory();
+  }
+
+ private:
+  const fs::path dir_;
+  const std::string prefix_;
+  const FileSystem files_;
+  std::unique_ptr<LogFile> file_;
+  std::int64_t file_day_ = std::numeric_limits<std::int64_t>::min();
+};
+
+struct QueueLimits {
+  std::size_t lines;
+  std::size_t bytes;
+};
+
+// Lines queued for one output and the thread that writes them there. A caller never waits
+// for the output: a full queue drops the new line. The thread shares its state, so one that
+// hangs in a write (a log device that stopped answering, a console nobody reads) can be
+// left behind at exit.
+class QueueWriter {
+ public:
+  QueueWriter(std::unique_ptr<Output> output, QueueLimits limits, std::function<void()> before_write,
+              std::atomic<std::uint64_t>* dropped)
+      : state_(std::make_shared<State>(std::move(output), limits, std::move(before_write), dropped)) {
+    thread_ = std::thread([state = state_] { run(*state); });
+  }
+  QueueWriter(const QueueWriter&) = delete;
+  QueueWriter& operator=(const QueueWriter&) = delete;
+  ~QueueWriter() { stop(std::chrono::steady_clock::now()); }
+
   void push(std::int64_t day, std::string_view line) {
+    State& s = *state_;
     bool wake = false;
     {
-      std::lock_guard lock(mu_);
-      if (stopping_) return;
-      if (queued_lines_ >= max_lines_) {
-        dropped_->fetch_add(1, std::memory_order_relaxed);
+      std::lock_guard lock(s.mu);
+      if (s.stopping) return;
+      if (s.queued_lines >= s.limits.lines || line.size() > s.limits.bytes - s.queued_bytes) {
+        if (s.dropped != nullptr) s.dropped->fetch_add(1, std::memory_order_relaxed);
         return;
       }
-      if (queue_.empty() || queue_.back().day != day) {
-        queue_.push_back(Segment{day, std::move(spare_)});
-        spare_ = std::string();
+      if (s.queue.empty() || s.queue.back().day != day) {
+        s.queue.push_back(Segment{day, std::move(s.spare)});
+        s.spare = std::string();
       }
-      queue_.back().data.append(line);
-      ++queued_lines_;
-      ++accepted_;
-      wake = idle_;
-      idle_ = false;
+      s.queue.back().data.append(line);
+      ++s.queued_lines;
+      s.queued_bytes += line.size();
+      ++s.accepted;
+      wake = s.idle;
+      s.idle = false;
     }
-    if (wake) wake_.notify_one();
+    if (wake) s.wake.notify_one();
   }
 
-  void flush() {
-    std::unique_lock lock(mu_);
-    const std::uint64_t target = accepted_;
-    written_cv_.wait_for(lock, kFlushWait, [&] { return written_ >= target || finished_; });
+  // Waits until every line accepted so far is written, or until `deadline`. A writer that
+  // made no progress since an earlier wait ran out is not waited for again: exit takes the
+  // bound once, not once per call.
+  void flush(std::chrono::steady_clock::time_point deadline) {
+    State& s = *state_;
+    std::unique_lock lock(s.mu);
+    const std::uint64_t target = s.accepted;
+    if (s.written < target && s.stuck_at == s.written) return;
+    if (!s.written_cv.wait_until(lock, deadline, [&] { return s.written >= target || s.finished; })) {
+      s.stuck_at = s.written;
+    }
   }
 
-  // Writes everything queued, then ends the thread.
-  void stop() {
-    {
-      std::lock_guard lock(mu_);
-      if (!thread_.joinable()) return;
-      stopping_ = true;
+  // Writes what it can by `deadline`, then ends the thread; a thread still busy then is
+  // left to end on its own, and the lines it had not taken yet are dropped.
+  void stop(std::chrono::steady_clock::time_point deadline) {
+    State& s = *state_;
+    std::unique_lock lock(s.mu);
+    if (!thread_.joinable()) return;
+    s.stopping = true;
+    s.wake.notify_one();
+    const bool stuck = s.stuck_at == s.written && s.written < s.accepted;
+    if (stuck || !s.written_cv.wait_until(lock, deadline, [&] { return s.finished; })) {
+      s.abandoned = true;
+      if (s.dropped != nullptr) s.dropped->fetch_add(s.queued_lines, std::memory_order_relaxed);
+      s.queue.clear();
+      s.queued_lines = 0;
+      s.queued_bytes = 0;
+      lock.unlock();
+      thread_.detach();
+      return;
     }
-    wake_.notify_one();
+    lock.unlock();
     thread_.join();
   }
 
@@ -230,90 +327,79 @@ class FileWriter {
     std::string data;
   };
 
-  FileWriter(fs::path dir, std::string prefix, std::size_t max_lines, std::function<void()> before_write,
-             std::atomic<std::uint64_t>* dropped)
-      : dir_(std::move(dir)), prefix_(std::move(prefix)), max_lines_(max_lines),
-        before_write_(std::move(before_write)), dropped_(dropped) {}
+  struct State {
+    State(std::unique_ptr<Output> o, QueueLimits l, std::function<void()> b, std::atomic<std::uint64_t>* d)
+        : output(std::move(o)), limits(l), before_write(std::move(b)), dropped(d) {}
+    const std::unique_ptr<Output> output;  // touched only by the writer thread
+    const QueueLimits limits;
+    const std::function<void()> before_write;
+    std::atomic<std::uint64_t>* const dropped;
 
-  Result<void> open_day(std::int64_t day) {
-    if (file_.is_open()) file_.close();
-    file_.clear();
-    std::string name = prefix_ + ".YYYY-MM-DD";
-    put_date(name.data() + prefix_.size() + 1, day);
-    const fs::path path = dir_ / name;
-    errno = 0;
-    file_.open(path, std::ios::binary | std::ios::app);
-    if (!file_.is_open()) {
-      file_day_ = std::numeric_limits<std::int64_t>::min();
-      const int err = errno;
-      return Error{"open log file " + display(path) + ": " + (err != 0 ? std::strerror(err) : "cannot open")};
-    }
-    file_day_ = day;
-    return ok();
-  }
+    std::mutex mu;
+    std::condition_variable wake;
+    std::condition_variable written_cv;
+    std::vector<Segment> queue;  // grows with use: an idle logger holds no slots
+    std::string spare;
+    std::size_t queued_lines = 0;
+    std::size_t queued_bytes = 0;
+    std::uint64_t accepted = 0;
+    std::uint64_t written = 0;
+    std::uint64_t stuck_at = std::numeric_limits<std::uint64_t>::max();
+    bool idle = false;
+    bool stopping = false;
+    bool abandoned = false;
+    bool finished = false;
+  };
 
-  void run() {
-    std::unique_lock lock(mu_);
+  static void run(State& s) {
+    std::unique_lock lock(s.mu);
     for (;;) {
-      while (queue_.empty() && !stopping_) {
-        idle_ = true;
-        wake_.wait(lock);
-        idle_ = false;
+      while (s.queue.empty() && !s.stopping) {
+        s.idle = true;
+        s.wake.wait(lock);
+        s.idle = false;
       }
-      if (queue_.empty()) break;  // stopping, and everything is written
-      if (before_write_) {
+      if (s.queue.empty() || s.abandoned) break;  // stopping, and everything is written
+      if (s.before_write) {
         lock.unlock();
-        before_write_();
+        s.before_write();
         lock.lock();
+        if (s.abandoned) break;
       }
       std::vector<Segment> batch;
-      batch.swap(queue_);
-      const std::size_t lines = queued_lines_;
-      queued_lines_ = 0;
+      batch.swap(s.queue);
+      const std::size_t lines = s.queued_lines;
+      s.queued_lines = 0;
+      s.queued_bytes = 0;
       lock.unlock();
 
+      std::size_t batch_bytes = 0;
       for (Segment& segment : batch) {
-        // A day whose file cannot be opened loses its lines; the next record tries again.
-        if (segment.day != file_day_ && !open_day(segment.day)) continue;
-        file_.write(segment.data.data(), static_cast<std::streamsize>(segment.data.size()));
+        s.output->write(segment.day, segment.data);
+        batch_bytes += segment.data.size();
       }
-      file_.flush();
-      file_.clear();  // a failed write (disk full) must not silence the file for good
+      // A burst must not stay resident: only a small buffer is kept for the next batch.
       std::string reuse = std::move(batch.front().data);
       reuse.clear();
-      if (reuse.capacity() > kSpareBufferMax) reuse = std::string();
-      batch.clear();
+      if (reuse.capacity() > kSpareBufferMax) give_back(reuse);
+      batch = std::vector<Segment>();
 
       lock.lock();
-      if (reuse.capacity() > spare_.capacity()) spare_.swap(reuse);
-      written_ += lines;
-      written_cv_.notify_all();
+      if (reuse.capacity() > s.spare.capacity()) s.spare.swap(reuse);
+      s.written += lines;
+      s.written_cv.notify_all();
+      if (s.abandoned) break;
+      if (batch_bytes > kSpareBufferMax && s.queue.empty()) {
+        lock.unlock();
+        s.output->release_memory();
+        lock.lock();
+      }
     }
-    finished_ = true;
-    written_cv_.notify_all();
+    s.finished = true;
+    s.written_cv.notify_all();
   }
 
-  const fs::path dir_;
-  const std::string prefix_;
-  const std::size_t max_lines_;
-  const std::function<void()> before_write_;
-  std::atomic<std::uint64_t>* const dropped_;
-
-  // Touched only by the writer thread once it runs.
-  std::ofstream file_;
-  std::int64_t file_day_ = std::numeric_limits<std::int64_t>::min();
-
-  std::mutex mu_;
-  std::condition_variable wake_;
-  std::condition_variable written_cv_;
-  std::vector<Segment> queue_;  // grows with use: an idle logger holds no slots
-  std::string spare_;
-  std::size_t queued_lines_ = 0;
-  std::uint64_t accepted_ = 0;
-  std::uint64_t written_ = 0;
-  bool idle_ = false;
-  bool stopping_ = false;
-  bool finished_ = false;
+  std::shared_ptr<State> state_;
   std::thread thread_;
 };
 
@@ -323,9 +409,10 @@ class FileWriter {
 struct Sink {
   Filter filter;
   bool color = true;
-  std::FILE* console = nullptr;
   Clock clock;
-  std::shared_ptr<FileWriter> file;
+  std::chrono::milliseconds flush_wait{0};
+  std::shared_ptr<QueueWriter> console;
+  std::shared_ptr<QueueWriter> file;
 };
 
 using Secrets = std::vector<std::string>;
@@ -377,20 +464,18 @@ void redact(std::string& line, std::size_t from, const Secrets& secrets) {
   }
 }
 
-void write_console(std::FILE* console, bool color, const std::string& line, std::size_t level_at, Level level) {
-  if (!color) {
-    std::fwrite(line.data(), 1, line.size(), console);
-  } else {
-    thread_local std::string colored;
-    colored.assign(line, 0, level_at);
-    colored += kLevelColor[static_cast<int>(level)];
-    colored += kLevelText[static_cast<int>(level)];
-    colored += kColorReset;
-    colored.append(line, level_at + kLevelText[0].size());
-    // One call per line: stdio locks the stream for it, so lines of threads never mix.
-    std::fwrite(colored.data(), 1, colored.size(), console);
-  }
-  std::fflush(console);
+// The console form of a line: the level in its colour.
+void color_line(std::string& colored, const std::string& line, std::size_t level_at, Level level) {
+  colored.assign(line, 0, level_at);
+  colored += kLevelColor[static_cast<int>(level)];
+  colored += kLevelText[static_cast<int>(level)];
+  colored += kColorReset;
+  colored.append(line, level_at + kLevelText[0].size());
+}
+
+// A thread that once relayed a huge line does not keep a buffer of that size.
+void release_if_large(std::string& buffer) {
+  if (buffer.capacity() > kLineBufferMax) give_back(buffer);
 }
 
 }  // namespace
@@ -504,14 +589,22 @@ void write(Level level, std::string_view target, std::string_view message, std::
     if (secrets) redact(line, body_at, *secrets);
     line += '\n';
 
-    if (sink->console != nullptr) write_console(sink->console, sink->color, line, level_at, level);
+    if (sink->console && sink->color) {
+      thread_local std::string colored;
+      color_line(colored, line, level_at, level);
+      sink->console->push(0, colored);
+      release_if_large(colored);
+    } else if (sink->console) {
+      sink->console->push(0, line);
+    }
     if (sink->file) sink->file->push(day, line);
+    release_if_large(line);
   } catch (...) {
   }
 }
 
 void register_secret(std::string_view secret) {
-  if (secret.empty()) return;
+  if (secret.size() < kMinSecretLength) return;
   Registry& r = registry();
   std::lock_guard lock(r.mu);
   auto next = r.secrets ? std::make_shared<Secrets>(*r.secrets) : std::make_shared<Secrets>();
@@ -532,20 +625,34 @@ void register_secret(std::string_view secret) {
 
 // ---- installing ----
 
-Result<void> install(Options options) {
+namespace {
+
+void stop_writers(const Sink& sink) {
+  const auto deadline = std::chrono::steady_clock::now() + sink.flush_wait;
+  if (sink.file) sink.file->stop(deadline);
+  if (sink.console) sink.console->stop(deadline);
+}
+
+Result<void> install_with(Options options, bool* not_regular) {
   Registry& r = registry();
   std::lock_guard install_lock(r.install_mu);
   auto sink = std::make_shared<Sink>();
   sink->filter = std::move(options.filter);
   sink->color = options.color;
-  sink->console = options.console;
   sink->clock = std::move(options.clock);
+  sink->flush_wait = options.flush_wait;
   if (options.log_dir) {
     const auto now = sink->clock ? sink->clock() : std::chrono::system_clock::now();
-    auto writer = FileWriter::open(*options.log_dir, std::move(options.file_prefix), options.queue_lines,
-                                   day_of(now), std::move(options.before_write), &r.dropped);
-    if (!writer) return writer.error();
-    sink->file = std::move(*writer);
+    auto output = std::make_unique<FileOutput>(*options.log_dir, std::move(options.file_prefix),
+                                               std::move(options.files));
+    if (auto opened = output->open_day(day_of(now), not_regular); !opened) return opened;
+    sink->file = std::make_shared<QueueWriter>(std::move(output), QueueLimits{options.queue_lines, options.queue_bytes},
+                                               std::move(options.before_write), &r.dropped);
+  }
+  if (options.console != nullptr) {
+    sink->console = std::make_shared<QueueWriter>(
+        std::make_unique<ConsoleOutput>(options.console),
+        QueueLimits{options.queue_lines, std::min(options.queue_bytes, kConsoleQueueBytes)}, nullptr, nullptr);
   }
   r.dropped.store(0, std::memory_order_relaxed);
   std::shared_ptr<const Sink> old;
@@ -554,12 +661,17 @@ Result<void> install(Options options) {
     old = r.sink;
     publish(r, std::move(sink));
   }
-  if (old && old->file) old->file->stop();
+  if (old) stop_writers(*old);
   return ok();
 }
 
-Result<void> setup(const Config& config, const Paths& paths, std::FILE* console) {
+}  // namespace
+
+Result<void> install(Options options) { return install_with(std::move(options), nullptr); }
+
+Result<void> setup(const Config& config, const Paths& paths, FileSystem files, std::FILE* console) {
   Options options;
+  options.files = std::move(files);
   if (const char* directives = std::getenv(config.log_filter_env.c_str())) {
     if (auto filter = parse_filter(directives)) options.filter = std::move(*filter);
   }
@@ -570,11 +682,23 @@ Result<void> setup(const Config& config, const Paths& paths, std::FILE* console)
   options.console = console;
   if (auto dir = paths.data_dir()) {
     std::error_code ec;
-    fs::create_directories(*dir, ec);
-    if (fs::is_directory(*dir, ec)) options.log_dir = std::move(*dir);
+    const bool made = options.files.create_private_directories && options.files.create_private_directories(*dir);
+    if (made && fs::is_directory(*dir, ec)) options.log_dir = std::move(*dir);
   }
   const std::optional<fs::path> log_dir = options.log_dir;
-  if (auto installed = install(std::move(options)); !installed) return installed;
+  Options console_only = options;
+  console_only.log_dir.reset();
+  bool not_regular = false;
+  if (auto installed = install_with(std::move(options), &not_regular); !installed) {
+    if (!not_regular) return installed;
+    // Something else sits where the day's file belongs (a fifo, a link, a folder). Writing
+    // into it could block start-up or land elsewhere; the console still gets every record.
+    if (auto fallback = install_with(std::move(console_only), nullptr); !fallback) return fallback;
+    warn("log file is not a regular file, logging to the console only",
+         {field("path", *log_dir / day_file_name(config.log_file_prefix,
+                                                 day_of(std::chrono::system_clock::now())))});
+    return ok();
+  }
   if (log_dir) info("logging to file", {field("log_dir", *log_dir)});
   return ok();
 }
@@ -586,7 +710,10 @@ void flush() {
     std::lock_guard lock(r.mu);
     sink = r.sink;
   }
-  if (sink && sink->file) sink->file->flush();
+  if (!sink) return;
+  const auto deadline = std::chrono::steady_clock::now() + sink->flush_wait;
+  if (sink->file) sink->file->flush(deadline);
+  if (sink->console) sink->console->flush(deadline);
 }
 
 void shutdown() {
@@ -595,13 +722,18 @@ void shutdown() {
   std::shared_ptr<const Sink> old;
   {
     std::lock_guard lock(r.mu);
-    if (!r.sink || !r.sink->file) return;
+    if (!r.sink) return;
     old = r.sink;
-    auto console_only = std::make_shared<Sink>(*old);
-    console_only->file.reset();
-    publish(r, std::move(console_only));
+    if (old->file) {
+      auto console_only = std::make_shared<Sink>(*old);
+      console_only->file.reset();
+      publish(r, std::move(console_only));
+    }
   }
-  old->file->stop();
+  // One bound for both: the file first, then what the console still has queued.
+  const auto deadline = std::chrono::steady_clock::now() + old->flush_wait;
+  if (old->file) old->file->stop(deadline);
+  if (old->console) old->console->flush(deadline);
 }
 
 std::uint64_t dropped_lines() { return registry().dropped.load(std::memory_order_relaxed); }

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,7 +61,9 @@ inline void warn(std::string_view m, std::initializer_list<Field> f = {}) { writ
 inline void error(std::string_view m, std::initializer_list<Field> f = {}) { write(Level::Error, kShellTarget, m, f); }
 
 // Secrets (the relay trust secret, bot tokens) registered here never reach an output: any
-// occurrence in a record is replaced by "[redacted]".
+// occurrence in a record is replaced by "[redacted]". A safety net only: texts shorter than
+// 16 characters are not registered, since they would rewrite unrelated text; the code never
+// logs a secret in the first place.
 void register_secret(std::string_view secret);
 
 // The level filter: a default level plus per-target levels, from directives such as
@@ -75,13 +78,35 @@ std::optional<Filter> parse_filter(std::string_view directives);
 
 using Clock = std::function<std::chrono::system_clock::time_point()>;
 
+// The logger's way to the file system. The OS layer provides it (platform::log_file_system()),
+// so the logger itself stays portable.
+class LogFile {
+ public:
+  virtual ~LogFile() = default;
+  // Writes all of `bytes`; an error is the OS's own text.
+  virtual Result<void> write(std::string_view bytes) = 0;
+};
+struct FileSystem {
+  // Opens `path` for appending, created for the owner alone when missing, without ever
+  // waiting on what lies there. Sets `*not_regular` when the path holds something other than
+  // a regular file (a fifo, a link, a folder, a device).
+  std::function<Result<std::unique_ptr<LogFile>>(const std::filesystem::path& path, bool* not_regular)> open_append;
+  // Creates the missing folders of `dir` for the owner alone; leaves existing ones as they are.
+  std::function<Result<void>(const std::filesystem::path& dir)> create_private_directories;
+  // Hands memory freed after a burst back to the system, where the allocator keeps it.
+  std::function<void()> release_unused_memory;
+};
+
 struct Options {
   Filter filter;
   bool color = true;                                  // ANSI colour on the console
   std::optional<std::filesystem::path> log_dir;       // no file output when empty
+  FileSystem files;                                   // needed when log_dir is set
   std::string file_prefix = "desktop.log";
-  std::size_t queue_lines = 128'000;
-  std::FILE* console = stdout;                        // null: no console output
+  std::size_t queue_lines = 128'000;                  // file queue bound, in lines...
+  std::size_t queue_bytes = 32u << 20;                // ...and in bytes; a full queue drops new lines
+  std::chrono::milliseconds flush_wait{5000};         // how long flush() and shutdown() wait at most
+  std::FILE* console = stdout;                        // null: no console output; written by its own thread
   Clock clock;                                        // system clock when empty
   std::function<void()> before_write;                 // tests: runs on the writer thread before it takes each batch
 };
@@ -92,17 +117,23 @@ Result<void> install(Options options);
 
 // The start-up set-up: filter from the environment variable named in `config`, colour
 // unless NO_COLOR is non-empty, the data directory created under the profile folder when
-// it is known; then INFO "logging to file" with `log_dir`. Console only when the folder
-// is unknown or cannot be created. An error is fatal to the caller. `console` is standard
+// it is known (missing folders for the owner alone); then INFO "logging to file" with
+// `log_dir`. Console only when the folder is unknown or cannot be created, and, with a WARN
+// record, when the day's log path holds something other than a regular file (a fifo, a
+// link, a folder). An error is fatal to the caller. `console` is standard
 // output in the product; tests pass a file to read what the console got.
-Result<void> setup(const Config& config, const Paths& paths, std::FILE* console = stdout);
+Result<void> setup(const Config& config, const Paths& paths, FileSystem files, std::FILE* console = stdout);
 
-// Waits (bounded) until every queued line has reached the file, and flushes it.
+// Waits, at most `flush_wait`, until every queued line has reached the file and the console.
+// A writer that made no progress through an earlier wait is not waited for again.
 void flush();
-// Flushes and stops the writer thread; later records go to the console only.
+// Writes what the file queue holds and stops its thread, then waits for the console, both
+// within one `flush_wait`; whatever is still queued then is dropped. Later records go to the
+// console only.
 void shutdown();
 
-// Lines dropped because the file queue was full, since install.
+// Lines dropped because the file queue was full, or left in it when shutdown gave up, since
+// install.
 std::uint64_t dropped_lines();
 
 }  // namespace nestora::logging

@@ -7,7 +7,9 @@
 #include <span>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
+#include "core/log.h"
 #include "core/result.h"
 
 namespace nestora::platform {
@@ -40,5 +42,37 @@ class InterruptWaiter {
   explicit InterruptWaiter(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
+
+// Hands memory the allocator keeps free back to the system, after a burst that needed much
+// of it for a short while. The allocator would otherwise keep it for the life of the process.
+void release_unused_memory();
+
+// Private files. The data folder holds logs with workspace and pairing codes and, later,
+// markers that carry tokens: what this program creates there is for the user's eyes only.
+
+// Creates `dir` with every missing folder above it, each with access for the owner alone
+// (0700 on POSIX). Folders that exist already keep their permissions. Errors are the OS's
+// own text.
+Result<void> create_private_directories(const std::filesystem::path& dir);
+
+// A file opened for appending; created, when missing, with access for the owner alone (0600
+// on POSIX). Opening never waits on what lies at the path (a fifo nobody reads, a device) and
+// never follows a link there: anything but a regular file is refused, with `not_regular` set.
+class AppendFile {
+ public:
+  static Result<AppendFile> open(const std::filesystem::path& path, bool* not_regular = nullptr);
+  AppendFile(AppendFile&& other) noexcept;
+  AppendFile& operator=(AppendFile&& other) noexcept;
+  ~AppendFile();
+  // Writes all of `bytes`; an error is the OS's own text.
+  Result<void> write(std::string_view bytes);
+
+ private:
+  explicit AppendFile(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// The logger's file system: AppendFile, create_private_directories, release_unused_memory.
+logging::FileSystem log_file_system();
 
 }  // namespace nestora::platform

@@ -41,6 +41,8 @@ void ctrl_c_handler(const App& app, std::stop_token stop) {
   }
   auto got = waiter->wait(stop);
   if (!got) return;  // the shell is ending by another way
+  // Logging never waits for the console or the disk, so these records cannot hold up the
+  // supervisor's shutdown that follows.
   if (*got == platform::Interrupt::CtrlC) {
     logging::info("received ctrl_c — shutting down");
   } else {
@@ -57,14 +59,15 @@ namespace {
   logging::error("fatal", {logging::field("err", text)});
   logging::shutdown();
   std::fprintf(stderr, "nestora-desktop: fatal: %s\n", text.c_str());
-  std::fflush(nullptr);
+  // Not stdout: a console nobody reads would hold the exit there.
+  std::fflush(stderr);
   std::_Exit(1);
 }
 
 }  // namespace
 
 int run_shell(std::shared_ptr<platform::Desktop> desktop, const Config& config, const Paths& paths) {
-  if (auto r = logging::setup(config, paths); !r) {
+  if (auto r = logging::setup(config, paths, platform::log_file_system()); !r) {
     std::fprintf(stderr, "nestora-desktop: fatal: %s\n", r.error_text().c_str());
     return 1;
   }
@@ -83,6 +86,7 @@ int run_shell(std::shared_ptr<platform::Desktop> desktop, const Config& config, 
   handlers.on_exit_requested = [](int) { return exit_request_allowed(); };
   handlers.on_exit = [app](int) {
     shutdown_supervisor(app);
+    // Bounded: a restart replaces the process from inside the loop, without returning here.
     logging::flush();
   };
   auto code = app.desktop().run(std::move(handlers));

@@ -20,8 +20,10 @@ int main() {
   int code = run_shell(platform::make_desktop(config), config, paths);
 
   // Detached task threads may still hold the logger or the App; end without running
-  // destructors under them.
+  // destructors under them. The final flush is bounded: a log device or a console that
+  // stopped answering loses its last lines rather than keeping the process alive. stdout is
+  // left alone for the same reason; everything written there is flushed as it is written.
   logging::shutdown();
-  std::fflush(nullptr);
+  std::fflush(stderr);
   std::_Exit(code);
 }

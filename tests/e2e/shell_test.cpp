@@ -1,9 +1,16 @@
 // The real shell binary, headless, with a temporary profile folder.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <ctime>
+#include <string>
+#include <thread>
 
 #include "support/child_process.h"
 
@@ -87,6 +94,67 @@ TEST(ShellE2E, NoProfileFolderMeansConsoleOnly) {
   shell.process->write_stdin("7\n");  // Quit, by number
   EXPECT_EQ(shell.process->wait_exit(), 0);
   EXPECT_EQ(shell.process->output().find("logging to file"), std::string::npos);
+}
+
+TEST(ShellE2E, AFifoAtTheDaysLogPathFallsBackToTheConsole) {
+  TempDir home;
+  const auto data_dir = home.path() / ".zav" / "data" / "nestora" / "desktop";
+  std::filesystem::create_directories(data_dir);
+  const auto fifo = data_dir / ("desktop.log." + utc_date());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+
+  Shell shell(Shell::Env{{"HOME", home.path().string()}});
+  ASSERT_TRUE(shell.process->wait_for_output("Quit ZAV Nestora")) << shell.process->output();
+  const auto out = shell.process->output();
+  EXPECT_NE(out.find(" WARN nestora_desktop: log file is not a regular file, logging to the console only path=" +
+                     fifo.string()),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("logging to file"), std::string::npos) << out;
+  shell.process->write_stdin("quit\n");
+  EXPECT_EQ(shell.process->wait_exit(), 0) << shell.process->output();
+}
+
+// Writes into the child's standard output pipe through a descriptor of our own, without
+// blocking, until the pipe holds no more.
+void fill_stdout_pipe(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/fd/1";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  const std::string junk(4096, '.');
+  for (int round = 0; round < 3; ++round) {
+    while (::write(fd, junk.data(), junk.size()) > 0) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ::close(fd);
+}
+
+TEST(ShellE2E, AConsoleNobodyReadsDoesNotHoldUpTheExit) {
+  // The quit item and the termination signal: both log on the way to stopping the tree.
+  for (const std::string how : {"SIGTERM", "quit"}) {
+    SCOPED_TRACE(how);
+    Shell shell;
+    ASSERT_TRUE(shell.process->wait_for_output(" INFO supervisor: zav-nestora: services running", std::chrono::seconds(30)))
+        << shell.process->output();
+    ASSERT_TRUE(shell.process->wait_for_output("Quit ZAV Nestora")) << shell.process->output();
+    const auto tree = testing::descendants(shell.process->pid());
+    ASSERT_FALSE(tree.empty());
+
+    shell.process->hold_stdout();
+    fill_stdout_pipe(shell.process->pid());
+    if (how == "SIGTERM") {
+      shell.process->signal(SIGTERM);
+    } else {
+      shell.process->write_stdin("quit\n");
+    }
+    EXPECT_EQ(shell.process->wait_exit(std::chrono::seconds(30)), 0);
+    for (pid_t p : tree) EXPECT_FALSE(testing::process_alive(p)) << p << " " << testing::proc_cmdline(p);
+
+    // The file still has the exit path's records.
+    const auto log = testing::read_file(shell.data_dir() / ("desktop.log." + utc_date()));
+    EXPECT_NE(log.find("shutdown_supervisor: SIGTERM"), std::string::npos) << log;
+  }
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 #include "core/log.h"
+#include "platform/os.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -10,6 +14,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <random>
 #include <set>
@@ -120,6 +125,7 @@ class LoggingTest : public ::testing::Test {
   }
 
   std::string console_text() {
+    flush();
     std::fflush(console_);
     std::rewind(console_);
     std::string text;
@@ -271,6 +277,7 @@ TEST_F(LoggingTest, DaySwitchFollowsUtcWhateverTheLocalZone) {
     clock.set(utc(2025, 3, 7, 23, 59, 59, 999999));
     Options options = console_options();
     options.log_dir = dir.path();
+    options.files = platform::log_file_system();
     options.clock = clock.clock();
     ASSERT_TRUE(install(std::move(options)));
     info("before midnight");
@@ -296,6 +303,7 @@ TEST_F(LoggingTest, AppendsToTheDaysFileAndFailsWhenItCannotBeOpened) {
   for (const char* message : {"first start", "second start"}) {
     Options options = console_options();
     options.log_dir = dir.path();
+    options.files = platform::log_file_system();
     options.clock = clock.clock();
     ASSERT_TRUE(install(std::move(options)));
     info(message);
@@ -310,6 +318,7 @@ TEST_F(LoggingTest, AppendsToTheDaysFileAndFailsWhenItCannotBeOpened) {
   fs::create_directory(dir.path() / "desktop.log.2025-03-09");
   Options options = console_options();
   options.log_dir = dir.path();
+  options.files = platform::log_file_system();
   options.clock = clock.clock();
   const auto installed = install(std::move(options));
   ASSERT_FALSE(installed);
@@ -324,6 +333,7 @@ TEST_F(LoggingTest, FullQueueDropsNewLinesWithoutBlocking) {
   Options options = console_options();
   options.console = nullptr;
   options.log_dir = dir.path();
+  options.files = platform::log_file_system();
   options.queue_lines = 10;
   options.before_write = [released, &stalled] {
     stalled = true;
@@ -346,10 +356,118 @@ TEST_F(LoggingTest, FullQueueDropsNewLinesWithoutBlocking) {
   shutdown();
 }
 
+TEST_F(LoggingTest, QueueIsCappedInBytesToo) {
+  TempDir dir;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  Options options = console_options();
+  options.console = nullptr;
+  options.log_dir = dir.path();
+  options.files = platform::log_file_system();
+  options.queue_bytes = 10'000;
+  options.before_write = [released] { released.wait_for(seconds(30)); };
+  ASSERT_TRUE(install(std::move(options)));
+  // Lines of about 1 KiB: far below the line bound, but only nine fit in the bytes.
+  const std::string big(1000, 'x');
+  for (int i = 0; i < 40; ++i) info("big", {field("i", i), field("payload", big)});
+  info("small after the big ones");  // fits again: only what does not fit is dropped
+  release.set_value();
+  flush();
+
+  std::vector<std::string> got;
+  for (const auto& name : log_files(dir.path())) {
+    for (const auto& line : lines_of(read_file(dir.path() / name))) got.push_back(line.substr(27));
+  }
+  // Lines of 1068 bytes: nine fit, the tenth would pass the cap.
+  ASSERT_EQ(got.size(), 10u);
+  EXPECT_EQ(dropped_lines(), 31u);
+  EXPECT_EQ(got.front(), "  INFO nestora_desktop: big i=0 payload=" + big);
+  EXPECT_EQ(got.back(), "  INFO nestora_desktop: small after the big ones");
+  shutdown();
+}
+
+TEST_F(LoggingTest, ShutdownGivesUpOnAWriterThatNeverFinishes) {
+  TempDir dir;
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  Options options = console_options();
+  options.log_dir = dir.path();
+  options.files = platform::log_file_system();
+  options.flush_wait = milliseconds(200);
+  // A log device that stops answering: the writer thread hangs in its first write.
+  options.before_write = [released] { released.wait_for(seconds(60)); };
+  ASSERT_TRUE(install(std::move(options)));
+  info("queued behind a stuck write");
+
+  auto stopped = std::async(std::launch::async, [] {
+    flush();
+    shutdown();
+  });
+  const bool in_time = stopped.wait_for(seconds(20)) == std::future_status::ready;
+  release->set_value();
+  ASSERT_TRUE(in_time) << "shutdown waited for the stuck writer";
+  stopped.get();
+  info("after shutdown");
+  EXPECT_NE(console_text().find("after shutdown"), std::string::npos);
+}
+
+// A console that nobody reads: the write end of a pipe whose reader never reads until the
+// end of the test. Kept for the life of the test program, as a writer thread may still be
+// inside a write to it when the test ends.
+struct StalledConsole {
+  std::FILE* out = nullptr;
+  int read_fd = -1;
+  StalledConsole() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    read_fd = fds[0];
+    out = ::fdopen(fds[1], "w");
+  }
+  // Lets everything still waiting for the console through, for good.
+  void drain() {
+    std::thread([fd = read_fd] {
+      char buf[65536];
+      while (::read(fd, buf, sizeof buf) > 0) {
+      }
+    }).detach();
+  }
+};
+
+TEST_F(LoggingTest, AConsoleThatDoesNotDrainNeverBlocksACaller) {
+  static StalledConsole stalled;
+  ASSERT_NE(stalled.out, nullptr);
+  TempDir dir;
+  Options options = console_options();
+  options.console = stalled.out;
+  options.log_dir = dir.path();
+  options.files = platform::log_file_system();
+  options.flush_wait = milliseconds(200);
+  ASSERT_TRUE(install(std::move(options)));
+
+  // Far more than a pipe holds.
+  const std::string payload(1024, 'y');
+  auto logged = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 400; ++i) info("record", {field("i", i), field("payload", payload)});
+    info("last record");
+    flush();
+    shutdown();
+  });
+  const bool in_time = logged.wait_for(seconds(20)) == std::future_status::ready;
+  if (!in_time) stalled.drain();
+  ASSERT_TRUE(in_time) << "a record waited for the console";
+  logged.get();
+  // The file is not held back by the console.
+  std::string file;
+  for (const auto& name : log_files(dir.path())) file += read_file(dir.path() / name);
+  EXPECT_NE(file.find("nestora_desktop: last record"), std::string::npos);
+  stalled.drain();
+}
+
 TEST_F(LoggingTest, ConcurrentRecordsKeepWholeLines) {
   TempDir dir;
   Options options = console_options();
   options.log_dir = dir.path();
+  options.files = platform::log_file_system();
   ASSERT_TRUE(install(std::move(options)));
   constexpr int kThreads = 4;
   constexpr int kLines = 3000;
@@ -391,6 +509,7 @@ TEST_F(LoggingTest, ShutdownLeavesTheConsoleOnly) {
   clock.set(utc(2025, 3, 7, 8, 0, 0, 0));
   Options options = console_options();
   options.log_dir = dir.path();
+  options.files = platform::log_file_system();
   options.clock = clock.clock();
   ASSERT_TRUE(install(std::move(options)));
   info("to both");
@@ -415,6 +534,7 @@ TEST_F(LoggingTest, RegisteredSecretsNeverReachAnOutput) {
   TempDir dir;
   Options options = console_options();
   options.log_dir = dir.path();
+  options.files = platform::log_file_system();
   ASSERT_TRUE(install(std::move(options)));
   info("secret " + trust + " in the message", {field("env", "ZAV_RELAY_TRUST_SECRET=" + trust),
                                                debug_field("token", token), field("raw", token)});
@@ -428,6 +548,22 @@ TEST_F(LoggingTest, RegisteredSecretsNeverReachAnOutput) {
     EXPECT_EQ(text.find("bot_t0ken"), std::string::npos) << text;
     EXPECT_NE(text.find(expected_tail), std::string::npos) << text;
   }
+}
+
+TEST_F(LoggingTest, ShortSecretsAreNotRedacted) {
+  // Too short to be told apart from ordinary text: a one-character token would rewrite every
+  // "1" of every record.
+  register_secret("1");
+  register_secret("fifteen-chars-x");
+  register_secret("sixteen-chars-xy");
+  ASSERT_TRUE(install(console_options()));
+  info("post_progress connect failed (worker mid-restart?), retrying",
+       {field("attempt", 1), field("a", "fifteen-chars-x"), field("b", "sixteen-chars-xy")});
+  const auto lines = lines_of(console_text());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].substr(27),
+            "  INFO nestora_desktop: post_progress connect failed (worker mid-restart?), retrying attempt=1 "
+            "a=fifteen-chars-x b=[redacted]");
 }
 
 // ---- start-up set-up ----
@@ -454,7 +590,7 @@ class LoggingSetupTest : public LoggingTest {
 
 TEST_F(LoggingSetupTest, CreatesTheWholeChainAndSaysWhereItLogs) {
   ASSERT_FALSE(fs::exists(profile_.path() / ".zav"));
-  ASSERT_TRUE(setup(config_, paths_, console_));
+  ASSERT_TRUE(setup(config_, paths_, platform::log_file_system(), console_));
   ASSERT_TRUE(fs::is_directory(data_dir()));
   debug("not by default");
   shutdown();
@@ -462,6 +598,91 @@ TEST_F(LoggingSetupTest, CreatesTheWholeChainAndSaysWhereItLogs) {
   const auto lines = lines_of(day_file_text());
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].substr(26), "Z  INFO nestora_desktop: logging to file log_dir=" + data_dir().string());
+}
+
+TEST_F(LoggingSetupTest, CreatesOwnerOnlyFoldersAndFiles) {
+  const mode_t old_umask = ::umask(022);
+  // A folder that is already there keeps its wider mode; the ones created are the owner's.
+  fs::create_directory(profile_.path() / ".zav");
+  ::chmod((profile_.path() / ".zav").c_str(), 0755);
+  ASSERT_TRUE(setup(config_, paths_, platform::log_file_system(), console_));
+  shutdown();
+  ::umask(old_umask);
+
+  auto mode_of = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  EXPECT_EQ(mode_of(profile_.path() / ".zav"), 0755u);
+  for (const fs::path& folder : {profile_.path() / ".zav" / "data", profile_.path() / ".zav" / "data" / "nestora", data_dir()}) {
+    EXPECT_EQ(mode_of(folder), 0700u) << folder;
+  }
+  const auto names = log_files(data_dir());
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(mode_of(data_dir() / names[0]), 0600u);
+}
+
+TEST_F(LoggingSetupTest, RefusesADaysLogPathThatIsNotARegularFile) {
+  char date[16];
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  std::strftime(date, sizeof date, "%Y-%m-%d", &tm);
+  const fs::path path = data_dir() / (std::string("desktop.log.") + date);
+  const fs::path elsewhere = profile_.path() / "elsewhere.txt";
+
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+  };
+  int reader = -1;
+  const Case cases[] = {
+      // A reader on the other end, so opening it for writing succeeds at once.
+      {"fifo", [&] {
+         ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+         reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+         ASSERT_GE(reader, 0);
+       }},
+      {"symlink", [&] {
+         std::ofstream(elsewhere) << "not a log\n";
+         fs::create_symlink(elsewhere, path);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::create_directories(data_dir());
+    c.arrange();
+    std::FILE* console = std::tmpfile();
+    ASSERT_NE(console, nullptr);
+    ASSERT_TRUE(setup(config_, paths_, platform::log_file_system(), console));
+    info("still logging");
+    shutdown();
+    Options quiet;
+    quiet.console = nullptr;
+    ASSERT_TRUE(install(std::move(quiet)));
+
+    std::rewind(console);
+    std::string text(8192, '\0');
+    text.resize(std::fread(text.data(), 1, text.size(), console));
+    std::fclose(console);
+    const auto lines = lines_of(text);
+    ASSERT_EQ(lines.size(), 2u) << text;
+    EXPECT_EQ(lines[0].substr(27),
+              " \x1b[33m WARN\x1b[0m nestora_desktop: log file is not a regular file, logging to the console only path=" +
+                  path.string());
+    EXPECT_EQ(lines[1].substr(27), " \x1b[32m INFO\x1b[0m nestora_desktop: still logging");
+    if (reader >= 0) {
+      char buf[64];
+      EXPECT_LE(::read(reader, buf, sizeof buf), 0) << "a record went into the fifo";
+      ::close(reader);
+      reader = -1;
+    }
+    if (fs::exists(elsewhere)) {
+      EXPECT_EQ(read_file(elsewhere), "not a log\n");
+    }
+    fs::remove_all(profile_.path() / ".zav");
+  }
 }
 
 TEST_F(LoggingSetupTest, FilterFromTheEnvironment) {
@@ -473,7 +694,7 @@ TEST_F(LoggingSetupTest, FilterFromTheEnvironment) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value.value_or("(unset)"));
     ScopedEnv env("NESTORA_LOG", c.value);
-    ASSERT_TRUE(setup(config_, paths_, console_));
+    ASSERT_TRUE(setup(config_, paths_, platform::log_file_system(), console_));
     debug("a debug record");
     shutdown();
     const std::string text = day_file_text();
@@ -492,7 +713,7 @@ TEST_F(LoggingSetupTest, ColourUnlessNoColorIsNonEmpty) {
     ScopedEnv env("NO_COLOR", c.no_color);
     std::FILE* console = std::tmpfile();
     ASSERT_NE(console, nullptr);
-    ASSERT_TRUE(setup(config_, paths_, console));
+    ASSERT_TRUE(setup(config_, paths_, platform::log_file_system(), console));
     error("boom");
     shutdown();
     Options quiet;
@@ -522,7 +743,7 @@ TEST_F(LoggingSetupTest, ConsoleOnlyWithoutADataDirectory) {
   std::ofstream(profile_.path() / ".zav") << "a file where the folder belongs\n";
   Paths unknown;
   for (const Paths& paths : {unknown, paths_}) {
-    ASSERT_TRUE(setup(config_, paths, console_));
+    ASSERT_TRUE(setup(config_, paths, platform::log_file_system(), console_));
     info("still logging");
     flush();
     shutdown();

@@ -94,13 +94,15 @@ ChildProcess::~ChildProcess() {
 void ChildProcess::pump(int fd, bool is_stdout) {
   char buf[8192];
   for (;;) {
+    const bool held = is_stdout && stdout_held_;
     pollfd pfd{fd, POLLIN, 0};
-    int ready = ::poll(&pfd, 1, 100);
+    int ready = held ? 0 : ::poll(&pfd, 1, 100);
     if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    if (ready == 0) {
+    if (ready == 0 || (is_stdout && stdout_held_)) {
+      if (held) std::this_thread::sleep_for(std::chrono::milliseconds(100));
       auto limit = readers_deadline_ms_.load();
       auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                      std::chrono::steady_clock::now().time_since_epoch())

@@ -37,6 +37,9 @@ class ChildProcess {
   void write_stdin(const std::string& text);
   void close_stdin();
   void signal(int sig);
+  // Stops reading the child's standard output, so its pipe fills and stays full: a console
+  // nobody drains.
+  void hold_stdout() { stdout_held_ = true; }
 
   // Waits until the child's output (stdout and stderr together) contains `text`.
   bool wait_for_output(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(20));
@@ -60,6 +63,7 @@ class ChildProcess {
   // Set by the destructor: readers give up on pipes that a surviving grandchild still
   // holds open once this moment has passed.
   std::atomic<std::int64_t> readers_deadline_ms_{0};
+  std::atomic<bool> stdout_held_{false};
 };
 
 // True while a process with this pid exists and is not a zombie.

@@ -56,6 +56,7 @@ std::vector<std::string> LogCapture::matching(const std::string& needle) const {
 }
 
 void LogCapture::clear() {
+  logging::flush();  // the console is written by the logger's own thread
   std::fflush(file_);
   std::fseek(file_, 0, SEEK_END);
   start_ = std::ftell(file_);

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
@@ -121,6 +122,12 @@ std::optional<Interrupt> InterruptWaiter::wait(std::stop_token stop) {
   }
   ::close(wake);
   return result;
+}
+
+void release_unused_memory() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
 }
 
 }  // namespace nestora::platform
