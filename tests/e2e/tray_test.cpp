@@ -362,6 +362,20 @@ TEST(ConsoleE2E, StartedInTheBackgroundOfATerminalItKeepsRunning) {
     ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
   }
   ::close(out[1]);
+  // Whatever happens below, nothing of the session outlives the test.
+  struct Reaper {
+    pid_t leader;
+    int fds[2];
+    bool reaped = false;
+    ~Reaper() {
+      if (!reaped) {
+        for (pid_t p : testing::descendants(leader)) ::kill(p, SIGKILL);
+        ::kill(leader, SIGKILL);
+        ::waitpid(leader, nullptr, 0);
+      }
+      for (int fd : fds) ::close(fd);
+    }
+  } reaper{leader, {out[0], master}};
   // Someone types at the terminal (for the foreground program): the input is there to read.
   ASSERT_EQ(::write(master, "ls\n", 3), 3);
 
@@ -385,6 +399,7 @@ TEST(ConsoleE2E, StartedInTheBackgroundOfATerminalItKeepsRunning) {
   };
 
   EXPECT_TRUE(read_until("Quit ZAV Nestora", 20s)) << text;
+  EXPECT_TRUE(read_until("the terminal belongs to another job: console input is not read", 10s)) << text;
   // A stopped shell would hold the termination signal until continued.
   pid_t shell = -1;
   for (int i = 0; i < 100 && shell < 0; ++i, std::this_thread::sleep_for(20ms)) shell = shell_pid();
@@ -397,16 +412,9 @@ TEST(ConsoleE2E, StartedInTheBackgroundOfATerminalItKeepsRunning) {
   while ((done = ::waitpid(leader, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
   }
-  if (done == 0) {
-    for (pid_t p : testing::descendants(leader)) ::kill(p, SIGKILL);
-    ::kill(leader, SIGKILL);
-    ::waitpid(leader, &status, 0);
-    ADD_FAILURE() << "the shell did not end\n" << text;
-  } else {
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << text;
-  }
-  ::close(out[0]);
-  ::close(master);
+  ASSERT_NE(done, 0) << "the shell did not end\n" << text;
+  reaper.reaped = true;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << text;
 }
 
 }  // namespace
