@@ -1,5 +1,8 @@
 #include "actions/create_agent.h"
 
+#include <atomic>
+#include <exception>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "platform/http.h"
@@ -10,8 +13,24 @@ namespace nestora {
 
 namespace {
 
+// Bigger than any name, password or prompt a person types; a larger argument text is refused
+// before it is parsed.
+constexpr std::size_t kMaxArgsBytes = std::size_t{1} << 20;
+
 nlohmann::ordered_json or_null(const std::optional<std::string>& v) {
   return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+}
+
+// The page waits for exactly one answer; whatever comes after it is dropped.
+platform::CommandReply answer_once(platform::CommandReply reply) {
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  auto inner = std::make_shared<platform::CommandReply>(std::move(reply));
+  return {[answered, inner](std::string json) {
+            if (!answered->exchange(true)) inner->resolve(std::move(json));
+          },
+          [answered, inner](std::string error) {
+            if (!answered->exchange(true)) inner->reject(std::move(error));
+          }};
 }
 
 }  // namespace
@@ -23,10 +42,12 @@ std::string CreateAgentResult::to_json() const {
   j["agent_id"] = or_null(agent_id);
   j["agent_name"] = or_null(agent_name);
   j["password"] = or_null(password);
-  return j.dump();
+  // The values come from the worker: never let a stray byte make the answer fail.
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 Result<CreateAgentArgs> parse_create_agent_args(const std::string& args_json) {
+  if (args_json.size() > kMaxArgsBytes) return Error{"invalid arguments for create_agent_cmd: longer than 1 MiB"};
   auto doc = json::Document::parse(args_json);
   if (!doc) return wrap("invalid arguments for create_agent_cmd: ", doc.error());
   auto root = doc->root();
@@ -42,6 +63,14 @@ Result<CreateAgentArgs> parse_create_agent_args(const std::string& args_json) {
 }
 
 Result<CreateAgentResult> create_agent_cmd(const App& app, const CreateAgentArgs& args) {
+  // What the user typed goes to the worker as JSON text, which must be UTF-8: say which
+  // field is wrong rather than send something else.
+  for (auto [field, value] : {std::pair{"name", &args.name}, std::pair{"systemPrompt", &args.system_prompt},
+                              std::pair{"password", &args.password}}) {
+    if (!text::is_valid_utf8(*value)) {
+      return Error{std::string("invalid arguments for create_agent_cmd: ") + field + " is not valid UTF-8"};
+    }
+  }
   auto name = text::trim(args.name);
   if (name.empty()) return CreateAgentResult{false, "name required", {}, {}, {}};
 
@@ -62,12 +91,14 @@ Result<CreateAgentResult> create_agent_cmd(const App& app, const CreateAgentArgs
   request.stop = app.runtime().stop_token();
 
   auto response = http::send(request);
-  if (!response) return wrap("worker unreachable: ", response.error());
+  if (!response) return Error{"worker unreachable: " + text::lossy_utf8(response.error_text())};
   if (!response->success()) {
-    return CreateAgentResult{false, "worker " + http::status_text(response->status) + ": " + response->body, {}, {}, {}};
+    return CreateAgentResult{
+        false, "worker " + http::status_text(response->status) + ": " + text::lossy_utf8(response->body), {}, {}, {}};
   }
   auto doc = json::Document::parse(response->body);
-  if (!doc) return doc.error();
+  // The reader's message may quote the body.
+  if (!doc) return Error{text::lossy_utf8(doc.error_text())};
 
   CreateAgentResult result;
   result.ok = true;
@@ -83,17 +114,25 @@ Result<CreateAgentResult> create_agent_cmd(const App& app, const CreateAgentArgs
 }
 
 void handle_create_agent_ipc(const App& app, const std::string& args_json, platform::CommandReply reply) {
+  auto once = answer_once(std::move(reply));
   auto args = parse_create_agent_args(args_json);
   if (!args) {
-    reply.reject(args.error_text());
+    once.reject(text::lossy_utf8(args.error_text()));
     return;
   }
-  app.runtime().spawn("create_agent_cmd", [app, args = std::move(*args), reply = std::move(reply)](std::stop_token) {
-    auto result = create_agent_cmd(app, args);
-    if (result) {
-      reply.resolve(result->to_json());
-    } else {
-      reply.reject(result.error_text());
+  app.runtime().spawn("create_agent_cmd", [app, args = std::move(*args), reply = std::move(once)](std::stop_token) {
+    // Whatever happens in here, the page's call gets its one answer.
+    try {
+      auto result = create_agent_cmd(app, args);
+      if (result) {
+        reply.resolve(result->to_json());
+      } else {
+        reply.reject(result.error_text());
+      }
+    } catch (const std::exception& e) {
+      reply.reject(text::lossy_utf8(e.what()));
+    } catch (...) {
+      reply.reject("create_agent_cmd failed");
     }
   });
 }

@@ -5,6 +5,7 @@
 
 #include "platform/http.h"
 #include "core/json_strict.h"
+#include "core/text.h"
 #include "platform/desktop.h"
 #include "core/log.h"
 
@@ -29,18 +30,12 @@ Result<IssueResponse> parse_issue_response(const std::string& body) {
   return IssueResponse{*code, *expires};
 }
 
-}  // namespace
+struct Issued {
+  Result<IssueResponse> result;
+  bool stopped = false;  // the request was cut short because the shell is ending
+};
 
-std::int64_t minutes_left(std::uint64_t expires_at_ms, std::int64_t now_ms) {
-  // A signed quotient truncated toward zero and clamped at zero: an expired code shows 0, and
-  // the unsigned difference below cannot overflow.
-  if (now_ms < 0) now_ms = 0;
-  auto now = static_cast<std::uint64_t>(now_ms);
-  if (expires_at_ms <= now) return 0;
-  return static_cast<std::int64_t>((expires_at_ms - now) / 60000);
-}
-
-Result<IssueResponse> issue_pairing_code(const App& app) {
+Issued issue(const App& app) {
   auto now = app.runtime().now();
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   if (seconds < 0) seconds = 0;
@@ -56,18 +51,41 @@ Result<IssueResponse> issue_pairing_code(const App& app) {
   request.total_timeout = app.config().local_action_timeout;
   request.stop = app.runtime().stop_token();
 
+  // Every text below may carry the peer's bytes and goes to a dialog and the log.
   auto response = http::send(request);
-  if (!response) return Error{"control plane unreachable: " + response.error_text()};
+  if (!response) {
+    return {Error{"control plane unreachable: " + text::lossy_utf8(response.error_text())},
+            http::is_stopped(response.error())};
+  }
   if (!response->success()) {
-    return Error{"issue endpoint returned " + http::status_text(response->status) + ": " + response->body};
+    return {Error{"issue endpoint returned " + http::status_text(response->status) + ": " +
+                  text::lossy_utf8(response->body)}};
   }
   auto parsed = parse_issue_response(response->body);
-  if (!parsed) return wrap("parse: ", parsed.error());
-  return parsed;
+  if (!parsed) return {Error{"parse: " + text::lossy_utf8(parsed.error_text())}};
+  return {std::move(parsed)};
 }
 
+}  // namespace
+
+std::int64_t minutes_left(std::uint64_t expires_at_ms, std::int64_t now_ms) {
+  // A signed quotient truncated toward zero and clamped at zero: an expired code shows 0, and
+  // the unsigned difference below cannot overflow.
+  if (now_ms < 0) now_ms = 0;
+  auto now = static_cast<std::uint64_t>(now_ms);
+  if (expires_at_ms <= now) return 0;
+  return static_cast<std::int64_t>((expires_at_ms - now) / 60000);
+}
+
+Result<IssueResponse> issue_pairing_code(const App& app) { return issue(app).result; }
+
 void pair_device(const App& app) {
-  auto issued = issue_pairing_code(app);
+  auto [issued, stopped] = issue(app);
+  if (stopped) {
+    // Not a failure: the shell is ending and took the request with it.
+    logging::debug("pair device request stopped", {logging::field("err", issued.error_text())});
+    return;
+  }
   if (!issued) {
     logging::error("pair device flow failed", {logging::field("err", issued.error_text())});
     app.desktop().show_notice({"ZAV Nestora", "Could not issue a pairing code:\n\n" + issued.error_text()});

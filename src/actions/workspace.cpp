@@ -33,6 +33,11 @@ void create_workspace(const App& app) {
   request.stop = app.runtime().stop_token();
 
   auto response = http::send(request);
+  if (!response && http::is_stopped(response.error())) {
+    // Not a failure: the shell is ending and took the request with it.
+    logging::debug("claim/start request stopped", {logging::field("err", response.error_text())});
+    return;
+  }
   if (!response) {
     logging::error("claim/start request failed", {logging::field("err", response.error_text())});
     return show_failure(app);

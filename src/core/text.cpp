@@ -1,6 +1,8 @@
 #include "core/text.h"
 
 #include <cstdint>
+#include <cstring>
+#include <utility>
 
 namespace nestora::text {
 
@@ -53,6 +55,67 @@ bool is_valid_utf8(std::string_view s) {
     i += n;
   }
   return true;
+}
+
+std::string lossy_utf8(std::string_view s) {
+  if (is_valid_utf8(s)) return std::string(s);
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(s.size() + 16);
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t cp;
+    if (std::size_t n = decode(s, i, cp); n != 0) {
+      out.append(s.substr(i, n));
+      i += n;
+      continue;
+    }
+    // The longest prefix of a well-formed sequence starting here goes as one replacement;
+    // a byte that cannot start one goes alone.
+    unsigned char c = b(i);
+    std::size_t len = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 1;
+    std::size_t take = 1;
+    for (; take < len && i + take < s.size(); ++take) {
+      unsigned char lo = 0x80, hi = 0xBF;
+      if (take == 1) {
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+      }
+      if (b(i + take) < lo || b(i + take) > hi) break;
+    }
+    out.append(kReplacement);
+    i += take;
+  }
+  return out;
+}
+
+void LineSplitter::feed(std::string_view bytes, std::vector<Line>& out) {
+  while (!bytes.empty()) {
+    const void* nl = std::memchr(bytes.data(), '\n', bytes.size());
+    const std::size_t upto = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - bytes.data()) : bytes.size();
+    scanned_ += nl ? upto + 1 : upto;
+    if (discarding_) {
+      // The rest of an overlong line: nothing of it is kept.
+      if (nl) discarding_ = false;
+    } else if (held_.size() + upto > max_) {
+      held_.clear();
+      held_.shrink_to_fit();
+      out.push_back({{}, true});
+      discarding_ = nl == nullptr;
+    } else {
+      held_.append(bytes.substr(0, upto));
+      if (nl) out.push_back({std::exchange(held_, {}), false});
+    }
+    bytes.remove_prefix(nl ? upto + 1 : upto);
+  }
+}
+
+std::optional<LineSplitter::Line> LineSplitter::finish() {
+  discarding_ = false;
+  if (held_.empty()) return std::nullopt;
+  return Line{std::exchange(held_, {}), false};
 }
 
 std::string_view trim_end(std::string_view s) {

@@ -40,6 +40,10 @@ struct Request {
   // Called from time to time with the body bytes received so far and the announced total
   // (0 when unknown); return false to abort. The body is still collected whole.
   std::function<bool(std::uint64_t received, std::uint64_t total)> on_progress;
+  // Called once, when the final answer's status line and headers are in (an interim 1xx
+  // answer, or a redirect that is being followed, does not count), before any body byte.
+  // A failure after it is the answer being cut off, not the request failing.
+  std::function<void(int status)> on_headers;
   // Reserve the announced Content-Length before the body arrives: one buffer of the final
   // size for a large download instead of one that keeps doubling. The body is still read
   // to its real end.
@@ -65,6 +69,10 @@ Result<Response> get(const std::string& url, std::stop_token stop = {});
 Result<Response> post_json(const std::string& url, std::string body, std::vector<Header> headers = {},
                            std::optional<std::chrono::milliseconds> total_timeout = std::nullopt,
                            std::stop_token stop = {});
+
+// True when the call ended because its stop was requested (the program is ending), not
+// because of the peer or the network: nothing to report to the user.
+bool is_stopped(const Error& error);
 
 // "404 Not Found", "503 Service Unavailable", "599" for a code without a standard phrase.
 std::string status_text(int status);

@@ -36,9 +36,14 @@ FetchOutcome fetch_whole(http::Request request, const TransferBounds& bounds) {
   request.connect_timeout = bounds.connect_timeout;
   request.stall_timeout = bounds.stall_timeout;
   request.stop = bounds.stop;
-  // Progress reports start once the answer's headers are in; a failure after that is the
-  // body being cut off, not the request failing.
+  // Once the answer's headers are in, the answer has begun: a failure after that is its body
+  // being cut off (also before the first body byte), not the request failing.
   bool started = false;
+  auto previous_headers = std::move(request.on_headers);
+  request.on_headers = [&started, previous_headers](int status) {
+    started = true;
+    if (previous_headers) previous_headers(status);
+  };
   auto previous = std::move(request.on_progress);
   request.on_progress = [&started, previous](std::uint64_t received, std::uint64_t total) {
     if (received > 0 || total > 0) started = true;

@@ -7,6 +7,7 @@
 #include "actions/create_agent.h"
 #include "actions/pairing.h"
 #include "actions/workspace.h"
+#include "core/text.h"
 #include "support/fake_desktop.h"
 #include "support/log_capture.h"
 #include "support/loopback_server.h"
@@ -155,6 +156,8 @@ TEST(PairDevice, DialogTable) {
        "Pair new device\n\n  9\n\nThis code is valid for ~0 minutes…"},
       {"404", 404, "no such route", "Could not issue a pairing code:\n\nissue endpoint returned 404 Not Found: no such route"},
       {"503 empty", 503, "", "Could not issue a pairing code:\n\nissue endpoint returned 503 Service Unavailable: "},
+      {"503 not UTF-8", 503, "no \xff route",
+       "Could not issue a pairing code:\n\nissue endpoint returned 503 Service Unavailable: no \uFFFD route"},
       {"expires_at string", 200, R"({"code":"1","expires_at":"5"})", "Could not issue a pairing code:\n\nparse: …"},
       {"expires_at negative", 200, R"({"code":"1","expires_at":-5})", "Could not issue a pairing code:\n\nparse: …"},
       {"expires_at fraction", 200, R"({"code":"1","expires_at":5.5})", "Could not issue a pairing code:\n\nparse: …"},
@@ -187,6 +190,8 @@ TEST(PairDevice, DialogTable) {
     bool failed = expected.starts_with("Could not");
     EXPECT_EQ(logs.matching("ERROR nestora_desktop: pair device flow failed err=").size(), failed ? 1u : 0u)
         << logs.text();
+    EXPECT_TRUE(text::is_valid_utf8(logs.text())) << logs.text();
+    EXPECT_TRUE(text::is_valid_utf8(notices[0].notice.text));
     EXPECT_EQ(f.desktop->clipboard().size(), failed ? 0u : 1u);
   }
 }
@@ -238,6 +243,12 @@ TEST(CreateAgentCmd, ResultTable) {
        R"({"ok":false,"error":"worker 401 Unauthorized: bad secret","agent_id":null,"agent_name":null,"password":null})"},
       {"2xx not json", {"n", "", ""}, 200, "<html>", R"({"name":"n","system_prompt":""})", "reject:"},
       {"refused", {"n", "", ""}, 0, "", "", "reject:worker unreachable: "},
+      {"name not UTF-8", {"caf\xe9", "", ""}, 200, "{}", "", "reject:invalid arguments for create_agent_cmd: name is not valid UTF-8"},
+      {"prompt not UTF-8", {"n", "\xff", ""}, 200, "{}", "",
+       "reject:invalid arguments for create_agent_cmd: systemPrompt is not valid UTF-8"},
+      {"500 body not UTF-8", {"n", "", ""}, 500, std::string("bad \x00\xff body", 11), R"({"name":"n","system_prompt":""})",
+       "{\"ok\":false,\"error\":\"worker 500 Internal Server Error: bad \\u0000\uFFFD body\",\"agent_id\":null,"
+       "\"agent_name\":null,\"password\":null}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -293,6 +304,11 @@ TEST(CreateAgentCmd, BridgeRejectsArgumentsThatAreNotThreeStrings) {
       R"(["n","",""])",
       "not json",
   };
+  // An argument text over the bound is turned away before it is parsed.
+  const std::string huge = R"({"name":"n","systemPrompt":")" + std::string(1 << 20, 'x') + R"(","password":""})";
+  auto too_long = parse_create_agent_args(huge);
+  ASSERT_FALSE(too_long.ok());
+  EXPECT_EQ(too_long.error_text(), "invalid arguments for create_agent_cmd: longer than 1 MiB");
   for (const char* args : bad) {
     SCOPED_TRACE(args);
     auto parsed = parse_create_agent_args(args);
@@ -327,6 +343,48 @@ TEST(CreateAgentCmd, IpcEntryAnswersThroughTheReplyFromATask) {
   EXPECT_THAT(answers, ::testing::UnorderedElementsAre(
                            R"(resolve:{"ok":true,"error":null,"agent_id":"a","agent_name":"n","password":"t"})",
                            StartsWith("reject:invalid arguments for create_agent_cmd: ")));
+}
+
+// The page's call must always be answered: a worker whose error body is not UTF-8 once threw
+// inside the task and left the call waiting for ever.
+TEST(CreateAgentCmd, IpcAnswersAWorkerErrorBodyThatIsNotUtf8) {
+  Fixture f;
+  f.server.reply("POST", "/internal/agent/create", 500, std::string("bad \x00\xff body", 11), "text/plain");
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> answers;
+  auto record = [&](std::string prefix) {
+    return [&, prefix](std::string text) {
+      std::lock_guard lock(mu);
+      answers.push_back(prefix + text);
+      cv.notify_all();
+    };
+  };
+  handle_create_agent_ipc(f.app, R"({"name":"n","systemPrompt":"","password":""})",
+                          {record("resolve:"), record("reject:")});
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return !answers.empty(); }));
+  EXPECT_EQ(answers.at(0),
+            "resolve:{\"ok\":false,\"error\":\"worker 500 Internal Server Error: bad \\u0000\uFFFD body\","
+            "\"agent_id\":null,\"agent_name\":null,\"password\":null}");
+}
+
+// ---------------------------------------------------------------- exit
+
+// Requests cut short because the program is ending are not failures: no dialog, no ERROR.
+TEST(Actions, ARequestStoppedByTheExitShowsNothing) {
+  testing::LogCapture logs;
+  Fixture f(false, std::chrono::milliseconds(60'000));
+  f.server.silent("POST", "/api/relay/claim/start");
+  f.server.silent("POST", "/pairing/issue");
+  App app = f.app;
+  f.app.runtime().spawn("create_workspace", [app](std::stop_token) { create_workspace(app); });
+  f.app.runtime().spawn("pair_device", [app](std::stop_token) { pair_device(app); });
+  ASSERT_TRUE(f.server.wait_for_requests(2));
+  EXPECT_EQ(f.app.runtime().shutdown(std::chrono::seconds(10)), 0u);
+  EXPECT_THAT(f.desktop->notices(), IsEmpty());
+  EXPECT_THAT(logs.matching("ERROR"), IsEmpty()) << logs.text();
+  EXPECT_THAT(logs.matching("WARN"), IsEmpty()) << logs.text();
 }
 
 TEST(CreateAgentWindow, OpensTheCreateAgentPage) {

@@ -152,6 +152,9 @@ TEST(Http, StopRequestAbortsASilentRequest) {
   auto again = send(req);
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error_text(), "request stopped");
+  EXPECT_TRUE(is_stopped(r.error()));
+  EXPECT_TRUE(is_stopped(again.error()));
+  EXPECT_FALSE(is_stopped(send(to("http://127.0.0.1:" + std::to_string(test::unused_loopback_port()))).error()));
   EXPECT_EQ(server.request_count(), 1u);
 }
 
@@ -170,6 +173,35 @@ TEST(Http, RedirectsAreFollowedUnlessASecretHeaderIsSent) {
   ASSERT_TRUE(secret.ok()) << secret.error_text();
   EXPECT_EQ(secret->status, 302);
   EXPECT_EQ(server.request_count(), 3u);  // /new was not asked for again
+}
+
+// The headers hook marks the point from which a failure is the answer being cut off: only
+// the final answer counts, and a body broken before its first byte comes after it.
+TEST(Http, HeadersHookSeesOnlyTheFinalAnswer) {
+  LoopbackServer server;
+  const int nobody = test::unused_loopback_port();
+  server.get("/old", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/new", 302); });
+  server.get("/away", [nobody](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("http://127.0.0.1:" + std::to_string(nobody) + "/x", 302);
+  });
+  server.reply("GET", "/new", 200, "new");
+  server.get("/cut", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [](std::size_t, httplib::DataSink&) { return false; });
+  });
+  struct Case {
+    const char* path;
+    bool succeeds;
+    std::vector<int> seen;
+  } cases[] = {{"/new", true, {200}}, {"/old", true, {200}}, {"/away", false, {}}, {"/cut", false, {200}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::vector<int> seen;
+    Request r = to(server.url() + c.path);
+    r.on_headers = [&](int status) { seen.push_back(status); };
+    auto got = send(r);
+    EXPECT_EQ(got.ok(), c.succeeds) << (got.ok() ? "" : got.error_text());
+    EXPECT_EQ(seen, c.seen);
+  }
 }
 
 TEST(Http, LoopbackBypassesTheEnvironmentProxyOtherHostsDoNot) {

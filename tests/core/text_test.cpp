@@ -2,6 +2,9 @@
 
 #include "core/text.h"
 
+#include <string>
+#include <vector>
+
 namespace nestora {
 namespace {
 
@@ -30,6 +33,88 @@ TEST(Text, Utf8Validity) {
   for (const char* bad : {"\xff", "\xc0\x80", "\xed\xa0\x80", "\xe2\x82", "\xf4\x90\x80\x80"}) {
     EXPECT_FALSE(text::is_valid_utf8(bad)) << bad;
   }
+}
+
+
+TEST(Text, LossyDecodingReplacesEachIllFormedPartOnce) {
+  struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"plain \u00e9\u2192\U0001F600", "plain \u00e9\u2192\U0001F600"},
+      {std::string("bad \x00\xff body", 11), std::string("bad \x00\uFFFD body", 13)},  // NUL is text
+      {"no \xff route", "no \uFFFD route"},
+      {"caf\xe9", "caf\uFFFD"},                          // Latin-1
+      {"\xe2\x82", "\uFFFD"},                            // truncated: one maximal part
+      {"\xe2\x82x", "\uFFFDx"},
+      {"\xc0\x80", "\uFFFD\uFFFD"},                      // overlong lead never starts a sequence
+      {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},            // surrogate
+      {"\xf4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
+      {"\xf0\x9f\x98", "\uFFFD"},
+      {"\x80\x80", "\uFFFD\uFFFD"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text::lossy_utf8(c.in), c.out) << c.in;
+    EXPECT_TRUE(text::is_valid_utf8(text::lossy_utf8(c.in)));
+  }
+}
+
+TEST(LineSplitter, SplitsLinesAndKeepsTheUnterminatedRestForTheEnd) {
+  text::LineSplitter lines(16);
+  std::vector<text::LineSplitter::Line> out;
+  lines.feed("one\ntw", out);
+  lines.feed("o\r\n\nthr", out);
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[0].text, "one");
+  EXPECT_EQ(out[1].text, "two\r");
+  EXPECT_EQ(out[2].text, "");
+  auto rest = lines.finish();
+  ASSERT_TRUE(rest.has_value());
+  EXPECT_EQ(rest->text, "thr");
+  EXPECT_FALSE(lines.finish().has_value());
+}
+
+// A long line arriving in small reads is scanned once, not once per read.
+TEST(LineSplitter, ScansEachByteOnce) {
+  const std::size_t limit = 1 << 20;
+  text::LineSplitter lines(limit);
+  std::vector<text::LineSplitter::Line> out;
+  const std::string chunk(4096, 'x');
+  std::size_t fed = 0;
+  while (fed + chunk.size() <= limit) {
+    lines.feed(chunk, out);
+    fed += chunk.size();
+  }
+  lines.feed("\n", out);
+  ++fed;
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].text.size(), limit);
+  EXPECT_FALSE(out[0].too_long);
+  EXPECT_LE(lines.bytes_scanned(), fed);
+}
+
+TEST(LineSplitter, AnOverlongLineIsReportedAtTheBoundAndNotHeld) {
+  text::LineSplitter lines(1000);
+  std::vector<text::LineSplitter::Line> out;
+  lines.feed(std::string(1000, 'a'), out);
+  EXPECT_TRUE(out.empty()) << "a line of exactly the bound is still a line";
+  lines.feed("b", out);
+  ASSERT_EQ(out.size(), 1u) << "reported before its end arrives";
+  EXPECT_TRUE(out[0].too_long);
+  EXPECT_TRUE(out[0].text.empty());
+  for (int i = 0; i < 100; ++i) {
+    lines.feed(std::string(4096, 'c'), out);
+    EXPECT_EQ(lines.held(), 0u);
+  }
+  lines.feed("tail\nnext\n", out);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[1].text, "next");
+  EXPECT_FALSE(out[1].too_long);
+
+  // Cut off by the end of input while over the bound: nothing more to report.
+  lines.feed(std::string(2000, 'd'), out);
+  EXPECT_EQ(out.size(), 3u);
+  EXPECT_FALSE(lines.finish().has_value());
 }
 
 }  // namespace

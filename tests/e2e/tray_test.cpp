@@ -1,11 +1,17 @@
 // The real shell, headless, with the development supervisor beside it on the services'
 // fixed ports: the supervisor's tree, its output, and every tray action end to end.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <regex>
 #include <thread>
 
@@ -164,6 +170,251 @@ TEST(TrayE2E, EveryTrayActionAgainstTheRealServices) {
 
   tray.shell->write_stdin("quit\n");
   EXPECT_EQ(tray.shell->wait_exit(30s), 0) << tray.shell->output();
+}
+
+// ---------------------------------------------------------------- the console itself
+
+// The shell alone in a folder of its own: no supervisor starts, so the console is all there
+// is to talk to.
+struct ConsoleShell {
+  TempDir install;
+  std::unique_ptr<Tray> tray;
+
+  ConsoleShell() {
+    std::filesystem::copy_file(kBinDir / "nestora-desktop", install.path() / "nestora-desktop");
+    tray = std::make_unique<Tray>(install.path());
+  }
+  ChildProcess& shell() { return *tray->shell; }
+  bool wait_menu() { return shell().wait_for_output("Quit ZAV Nestora", 20s); }
+  std::size_t count(const std::string& needle) {
+    auto out = shell().output();
+    std::size_t n = 0;
+    for (auto at = out.find(needle); at != std::string::npos; at = out.find(needle, at + 1)) ++n;
+    return n;
+  }
+  // Asks for the menu and waits until it has been printed once more: the console still reads.
+  bool still_answers() {
+    auto before = count("Quit ZAV Nestora");
+    shell().write_stdin("menu\n");
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (count("Quit ZAV Nestora") > before) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  void quit() {
+    shell().write_stdin("quit\n");
+    EXPECT_EQ(shell().wait_exit(30s), 0) << shell().output();
+  }
+};
+
+// One of the services on its fixed port, answering from the test (or holding every request
+// until the test ends when `hold` is set).
+struct FixedPortService {
+  httplib::Server server;
+  std::thread thread;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> bodies;
+  bool ending = false;
+
+  FixedPortService(int port, const std::string& path, bool hold, std::string answer = "{}") {
+    server.Post(path, [this, hold, answer](const httplib::Request& req, httplib::Response& res) {
+      std::unique_lock lock(mu);
+      bodies.push_back(req.body);
+      cv.notify_all();
+      if (hold) cv.wait_for(lock, 60s, [&] { return ending; });
+      res.set_content(answer, "application/json");
+    });
+    if (!server.bind_to_port("127.0.0.1", port)) throw std::runtime_error("port " + std::to_string(port) + " is taken");
+    thread = std::thread([this] { server.listen_after_bind(); });
+  }
+  ~FixedPortService() {
+    {
+      std::lock_guard lock(mu);
+      ending = true;
+    }
+    cv.notify_all();
+    server.stop();
+    thread.join();
+  }
+  bool wait_for(std::size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 20s, [&] { return bodies.size() >= n; });
+  }
+};
+
+// Answers typed before their questions are asked still go to the form, in order, and none
+// of them is taken for a menu choice ("7" is Quit) or a command line.
+TEST(ConsoleE2E, AnswersTypedAheadGoToTheFormInOrder) {
+  FixedPortService worker(8791, "/internal/agent/create", false,
+                          R"({"agent":{"id":"a1","name":"helper","shared_token":"7"}})");
+  ConsoleShell console;
+  ASSERT_TRUE(console.wait_menu()) << console.shell().output();
+  console.shell().write_stdin("create_agent\nhelper\n7\n{not a command}\n");
+  ASSERT_TRUE(console.shell().wait_for_output("create_agent_cmd result: ", 20s)) << console.shell().output();
+  ASSERT_TRUE(worker.wait_for(1));
+  {
+    std::lock_guard lock(worker.mu);
+    EXPECT_EQ(worker.bodies.at(0), R"({"name":"helper","shared_token":"7","system_prompt":"{not a command}"})");
+  }
+  auto out = console.shell().output();
+  EXPECT_EQ(out.find("unknown choice"), std::string::npos) << out;
+  EXPECT_EQ(out.find("rejected"), std::string::npos) << out;
+  EXPECT_TRUE(console.still_answers()) << console.shell().output();
+  console.quit();
+}
+
+// Text that is not UTF-8 (a Latin-1 terminal) gets a clear error and the tray keeps running.
+TEST(ConsoleE2E, ALatinOneNameIsRefusedAndTheTrayKeepsRunning) {
+  ConsoleShell console;
+  ASSERT_TRUE(console.wait_menu()) << console.shell().output();
+  console.shell().write_stdin("create_agent\ncaf\xe9\n\nprompt\n");
+  EXPECT_TRUE(console.shell().wait_for_output("[Create Agent] Name is not valid UTF-8 text; nothing was sent", 20s))
+      << console.shell().output();
+  console.shell().write_stdin("{\"name\":\"caf\xe9\",\"systemPrompt\":\"\",\"password\":\"\"}\n");
+  EXPECT_TRUE(console.shell().wait_for_output("create_agent_cmd rejected: invalid arguments for create_agent_cmd: ", 20s))
+      << console.shell().output();
+  EXPECT_TRUE(console.still_answers()) << console.shell().output();
+  console.quit();
+}
+
+// A line over 1 MiB is refused as soon as it passes the bound, before its end arrives, and
+// the console goes on with the next line.
+TEST(ConsoleE2E, AnOverlongLineIsRefusedEarly) {
+  ConsoleShell console;
+  ASSERT_TRUE(console.wait_menu()) << console.shell().output();
+  const std::string refused = "input line longer than 1 MiB: ignored";
+  console.shell().write_stdin(std::string(2 << 20, 'x'));
+  EXPECT_TRUE(console.shell().wait_for_output(refused, 20s)) << "no error before the line ended";
+  console.shell().write_stdin("\n");
+  EXPECT_TRUE(console.still_answers());
+
+  console.shell().write_stdin(R"({"name":")" + std::string(2 << 20, 'n') + R"(","systemPrompt":"","password":""})" + "\n");
+  EXPECT_TRUE(console.still_answers());
+  EXPECT_EQ(console.count(refused), 2u);
+  EXPECT_EQ(console.shell().output().find("create_agent_cmd"), std::string::npos);
+  EXPECT_EQ(console.shell().output().find("unknown choice"), std::string::npos);
+  console.quit();
+}
+
+// Quit while requests are in flight: they are stopped because the program is ending, which
+// is no failure to show.
+TEST(ConsoleE2E, QuitWithRequestsInFlightShowsNoFailure) {
+  FixedPortService relay(8787, "/api/relay/claim/start", true);
+  FixedPortService control(9999, "/pairing/issue", true);
+  ConsoleShell console;
+  ASSERT_TRUE(console.wait_menu()) << console.shell().output();
+  console.shell().write_stdin("create_workspace\npair_device\n");
+  ASSERT_TRUE(relay.wait_for(1));
+  ASSERT_TRUE(control.wait_for(1));
+  console.quit();
+  auto out = console.shell().output();
+  for (const char* shown : {"Couldn't create workspace", "Could not issue a pairing code", "request failed",
+                            "flow failed"}) {
+    EXPECT_EQ(out.find(shown), std::string::npos) << shown << "\n" << out;
+  }
+}
+
+// Started in the background of a terminal, the shell must not stop itself by reading it:
+// its console counts as closed, and the rest runs.
+TEST(ConsoleE2E, StartedInTheBackgroundOfATerminalItKeepsRunning) {
+  TempDir install;
+  TempDir home;
+  std::filesystem::copy_file(kBinDir / "nestora-desktop", install.path() / "nestora-desktop");
+  const std::string program = (install.path() / "nestora-desktop").string();
+
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const std::string slave_name = ::ptsname(master);
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+
+  std::vector<std::string> env_text = {"HOME=" + home.path().string(), "NO_COLOR=1", "PATH=/usr/bin:/bin"};
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<char*> argv = {const_cast<char*>(program.c_str()), nullptr};
+
+  // A session of its own on the terminal, whose leader stays in the foreground while the
+  // shell runs in a background group, as `nestora-desktop &` in an interactive shell does.
+  pid_t leader = ::fork();
+  ASSERT_GE(leader, 0);
+  if (leader == 0) {
+    ::setsid();
+    int slave = ::open(slave_name.c_str(), O_RDWR);
+    if (slave < 0) ::_exit(2);
+    pid_t shell = ::fork();
+    if (shell == 0) {
+      ::setpgid(0, 0);
+      ::dup2(slave, 0);
+      ::dup2(out[1], 1);
+      ::dup2(out[1], 2);
+      ::chdir(home.path().c_str());
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(shell, &status, 0);
+    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+  }
+  ::close(out[1]);
+  // Whatever happens below, nothing of the session outlives the test.
+  struct Reaper {
+    pid_t leader;
+    int fds[2];
+    bool reaped = false;
+    ~Reaper() {
+      if (!reaped) {
+        for (pid_t p : testing::descendants(leader)) ::kill(p, SIGKILL);
+        ::kill(leader, SIGKILL);
+        ::waitpid(leader, nullptr, 0);
+      }
+      for (int fd : fds) ::close(fd);
+    }
+  } reaper{leader, {out[0], master}};
+  // Someone types at the terminal (for the foreground program): the input is there to read.
+  ASSERT_EQ(::write(master, "ls\n", 3), 3);
+
+  std::string text;
+  auto read_until = [&](const std::string& needle, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (text.find(needle) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{out[0], POLLIN, 0};
+      if (::poll(&p, 1, 50) > 0) {
+        char buf[4096];
+        ssize_t n = ::read(out[0], buf, sizeof buf);
+        if (n <= 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+      }
+    }
+    return text.find(needle) != std::string::npos;
+  };
+  auto shell_pid = [&]() -> pid_t {
+    auto below = testing::descendants(leader);
+    return below.empty() ? -1 : below.front();
+  };
+
+  EXPECT_TRUE(read_until("Quit ZAV Nestora", 20s)) << text;
+  EXPECT_TRUE(read_until("the terminal belongs to another job: console input is not read", 10s)) << text;
+  // A stopped shell would hold the termination signal until continued.
+  pid_t shell = -1;
+  for (int i = 0; i < 100 && shell < 0; ++i, std::this_thread::sleep_for(20ms)) shell = shell_pid();
+  ASSERT_GT(shell, 0);
+  ::kill(shell, SIGTERM);
+  EXPECT_TRUE(read_until("shutting down", 10s)) << text;
+  int status = -1;
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  pid_t done = 0;
+  while ((done = ::waitpid(leader, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_NE(done, 0) << "the shell did not end\n" << text;
+  reaper.reaped = true;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << text;
 }
 
 }  // namespace

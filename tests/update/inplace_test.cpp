@@ -456,5 +456,26 @@ TEST_F(InPlaceRun, RunsStartedTogetherTakeTurns) {
   EXPECT_EQ(read_file(supervisor_path_), new_bytes_);
 }
 
+// Headers in, then a chunked body that breaks before its first byte: the answer had begun,
+// so the failure belongs to reading it, not to sending the request.
+TEST_F(InPlaceRun, AnAnswerCutOffBeforeItsFirstBodyByteIsAReadingFailure) {
+  auto cut_off = [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream",
+                                     [](std::size_t, httplib::DataSink&) { return false; });
+  };
+  release_.get("/latest.json", cut_off);
+  start();
+  auto outcome = describe(run());
+  EXPECT_TRUE(outcome.starts_with("NotApplicable: manifest parse: ")) << outcome;
+  expect_supervisor_untouched();
+
+  serve_defaults();
+  release_.get("/zav-nestora", cut_off);
+  outcome = describe(run());
+  EXPECT_TRUE(outcome.starts_with("Failed: download stream: ")) << outcome;
+  EXPECT_EQ(control_.request_count(), 0u);
+  expect_supervisor_untouched();
+}
+
 }  // namespace
 }  // namespace nestora

@@ -2,18 +2,22 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
+
+#include "core/text.h"
 
 extern char** environ;
 
@@ -92,6 +96,20 @@ Result<pid_t> spawn_detached(const std::string& program, const std::vector<std::
   return pid;
 }
 
+// A command's caller waits for exactly one answer; whatever comes after it is dropped.
+CommandReply answer_once(CommandReply reply) {
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  auto inner = std::make_shared<CommandReply>(std::move(reply));
+  return {[answered, inner](std::string json) {
+            if (!answered->exchange(true)) inner->resolve(std::move(json));
+          },
+          [answered, inner](std::string error) {
+            if (!answered->exchange(true)) inner->reject(std::move(error));
+          }};
+}
+
+constexpr const char* kLineTooLong = "input line longer than 1 MiB: ignored\n";
+
 }  // namespace
 
 HeadlessDesktop::HeadlessDesktop(std::string product_name, int in_fd, std::FILE* out)
@@ -135,11 +153,7 @@ Result<int> HeadlessDesktop::run(RunHandlers handlers) {
   if (handlers_.on_exit) handlers_.on_exit(code);
 
   // Release anyone still waiting for a line, and stop reading.
-  {
-    std::lock_guard lock(in_mu_);
-    input_closed_ = true;
-  }
-  in_cv_.notify_all();
+  close_input();
   std::uint64_t one = 1;
   [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
   if (reader_.joinable()) reader_.join();
@@ -209,20 +223,60 @@ void HeadlessDesktop::print_menu() {
   print(s);
 }
 
+void HeadlessDesktop::dispatch_command(const CommandHandler& handler, const std::string& args) {
+  auto self = shared_from_this();
+  auto reply = answer_once(CommandReply{
+      [self](std::string json) { self->print("create_agent_cmd result: " + json + "\n"); },
+      [self](std::string err) { self->print("create_agent_cmd rejected: " + text::lossy_utf8(err) + "\n"); }});
+  // A handler that throws still answers, and the console goes on.
+  try {
+    handler(args, reply);
+  } catch (const std::exception& e) {
+    reply.reject(e.what());
+  } catch (...) {
+    reply.reject("create_agent_cmd failed");
+  }
+}
+
+void HeadlessDesktop::route_line(Line line) {
+  if (line.too_long) print(kLineTooLong);
+  {
+    std::unique_lock lock(in_mu_);
+    if (form_needs_ > 0) {
+      --form_needs_;
+      form_answers_.push_back(std::move(line));
+      lock.unlock();
+      in_cv_.notify_all();
+      return;
+    }
+    if (waiting_readers_ > static_cast<int>(answers_.size())) {
+      answers_.push_back(std::move(line));
+      lock.unlock();
+      in_cv_.notify_all();
+      return;
+    }
+  }
+  if (!line.too_long) handle_line(std::move(line.text));
+}
+
+void HeadlessDesktop::close_input() {
+  {
+    std::lock_guard lock(in_mu_);
+    input_closed_ = true;
+    form_needs_ = 0;
+  }
+  in_cv_.notify_all();
+}
+
 void HeadlessDesktop::handle_line(std::string raw) {
   std::string line = trim(raw);
   if (!line.empty() && line.front() == '{') {
-    CommandHandler handler;
     auto it = commands_.find("create_agent_cmd");
     if (it == commands_.end()) {
       print("no command accepts JSON input\n");
       return;
     }
-    handler = it->second;
-    auto self = shared_from_this();
-    handler(line, CommandReply{
-                      [self](std::string json) { self->print("create_agent_cmd result: " + json + "\n"); },
-                      [self](std::string err) { self->print("create_agent_cmd rejected: " + err + "\n"); }});
+    dispatch_command(it->second, line);
     return;
   }
   if (!tray_) return;
@@ -240,7 +294,7 @@ void HeadlessDesktop::handle_line(std::string raw) {
     if (line == item->id() || line == std::to_string(number)) chosen = item;
   }
   if (chosen == nullptr) {
-    print("unknown choice: " + line + "\n");
+    print("unknown choice: " + text::lossy_utf8(line) + "\n");
     return;
   }
   if (!chosen->spec().enabled) return;  // a disabled item sends no event
@@ -248,8 +302,25 @@ void HeadlessDesktop::handle_line(std::string raw) {
 }
 
 void HeadlessDesktop::reader_loop() {
-  std::string pending;
-  char buf[4096];
+  // Reading the terminal from a background job would stop the whole shell (SIGTTIN), before
+  // it has even started its services. Such a console counts as closed; with the signal
+  // blocked here, a job sent to the background later reads EIO, which ends input too.
+  sigset_t ttin;
+  sigemptyset(&ttin);
+  sigaddset(&ttin, SIGTTIN);
+  pthread_sigmask(SIG_BLOCK, &ttin, nullptr);
+  if (::isatty(in_fd_) == 1) {
+    pid_t foreground = ::tcgetpgrp(in_fd_);
+    if (foreground != -1 && foreground != ::getpgrp()) {
+      print("the terminal belongs to another job: console input is not read\n");
+      post([this] { close_input(); });
+      return;
+    }
+  }
+
+  text::LineSplitter splitter(kMaxLineBytes);
+  std::vector<char> buf(64 * 1024);
+  std::vector<Line> lines;
   for (;;) {
     pollfd fds[2] = {{in_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
     int r = ::poll(fds, 2, -1);
@@ -259,36 +330,23 @@ void HeadlessDesktop::reader_loop() {
     }
     if (fds[1].revents & POLLIN) return;
     if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-    ssize_t n = ::read(in_fd_, buf, sizeof buf);
+    ssize_t n = ::read(in_fd_, buf.data(), buf.size());
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    // End of input, an error, or EIO from a terminal we no longer own.
     bool eof = n <= 0;
-    if (!eof) pending.append(buf, static_cast<std::size_t>(n));
-    std::vector<std::string> lines;
-    std::size_t pos;
-    while ((pos = pending.find('\n')) != std::string::npos) {
-      lines.push_back(pending.substr(0, pos));
-      pending.erase(0, pos + 1);
+    lines.clear();
+    if (!eof) splitter.feed(std::string_view(buf.data(), static_cast<std::size_t>(n)), lines);
+    if (eof) {
+      if (auto rest = splitter.finish()) lines.push_back(std::move(*rest));
     }
-    if (eof && !pending.empty()) lines.push_back(std::exchange(pending, {}));
     for (auto& l : lines) {
-      std::unique_lock lock(in_mu_);
-      if (waiting_readers_ > static_cast<int>(answers_.size())) {
-        answers_.push_back(std::move(l));
-        lock.unlock();
-        in_cv_.notify_all();
-      } else {
-        lock.unlock();
-        post([this, l = std::move(l)]() mutable { handle_line(std::move(l)); });
-      }
+      post([this, l = std::move(l)]() mutable { route_line(std::move(l)); });
     }
     if (eof) {
       // End of input answers every question with Cancel; the shell itself keeps running
-      // until Quit, an interrupt or a signal.
-      {
-        std::lock_guard lock(in_mu_);
-        input_closed_ = true;
-      }
-      in_cv_.notify_all();
+      // until Quit, an interrupt or a signal. Queued behind the last lines, so they are
+      // still routed first.
+      post([this] { close_input(); });
       return;
     }
   }
@@ -304,8 +362,18 @@ std::optional<std::string> HeadlessDesktop::read_line(const std::string& prompt)
   in_cv_.wait(lock, [&] { return !answers_.empty() || input_closed_; });
   --waiting_readers_;
   if (answers_.empty()) return std::nullopt;
-  std::string line = std::move(answers_.front());
+  Line line = std::move(answers_.front());
   answers_.pop_front();
+  return std::move(line.text);
+}
+
+std::optional<HeadlessDesktop::Line> HeadlessDesktop::take_form_answer(const std::string& prompt) {
+  print(prompt);
+  std::unique_lock lock(in_mu_);
+  in_cv_.wait(lock, [&] { return !form_answers_.empty() || input_closed_; });
+  if (form_answers_.empty()) return std::nullopt;
+  Line line = std::move(form_answers_.front());
+  form_answers_.pop_front();
   return line;
 }
 
@@ -380,35 +448,72 @@ Result<void> HeadlessDesktop::open_or_focus_window(const WindowSpec& spec) {
     window_open_ = true;
   }
   // The console form of the create-agent page: three questions, then the same command the
-  // page would call.
-  CommandHandler handler = it->second;
+  // page would call. The form claims the next three lines now, on the main thread, so that
+  // answers already typed after this choice are its answers and never menu choices.
+  {
+    std::lock_guard lock(in_mu_);
+    form_needs_ = input_closed_ ? 0 : 3;
+    form_answers_.clear();
+  }
   auto self = shared_from_this();
-  std::thread([self, handler, title = spec.title] {
-    auto finish = [self] {
-      std::lock_guard lock(self->window_mu_);
-      self->window_open_ = false;
-    };
-    self->print("\n[" + title + "]\n");
-    auto name = self->read_line("Name: ");
-    auto password = name ? self->read_line("Password (optional — leave blank to auto-generate): ") : std::nullopt;
-    auto prompt = password ? self->read_line("System prompt (SOUL.md): ") : std::nullopt;
-    if (!prompt) {
-      self->print("[" + title + "] closed\n");
+  std::thread([self, handler = it->second, title = spec.title] { self->run_form(title, handler); }).detach();
+  return ok();
+}
+
+void HeadlessDesktop::run_form(const std::string& title, CommandHandler handler) {
+  auto finish = [this] {
+    std::lock_guard lock(window_mu_);
+    window_open_ = false;
+  };
+  print("\n[" + title + "]\n");
+  struct Field {
+    const char* label;
+    const char* prompt;
+    std::optional<Line> answer;
+  } fields[] = {{"Name", "Name: ", {}},
+                {"Password", "Password (optional — leave blank to auto-generate): ", {}},
+                {"System prompt", "System prompt (SOUL.md): ", {}}};
+  for (auto& f : fields) {
+    f.answer = take_form_answer(f.prompt);
+    if (!f.answer) {
+      print("[" + title + "] closed\n");
       finish();
       return;
     }
-    nlohmann::ordered_json args = {{"name", *name}, {"password", *password}, {"systemPrompt", *prompt}};
-    handler(args.dump(), CommandReply{
-                             [self, finish](std::string json) {
-                               self->print("create_agent_cmd result: " + json + "\n");
-                               finish();
-                             },
-                             [self, finish](std::string err) {
-                               self->print("create_agent_cmd rejected: " + err + "\n");
-                               finish();
-                             }});
-  }).detach();
-  return ok();
+  }
+  // All three answers are read before any is judged, so none is left over for the menu.
+  for (const auto& f : fields) {
+    std::string problem;
+    if (f.answer->too_long) {
+      problem = "is longer than 1 MiB";
+    } else if (!text::is_valid_utf8(f.answer->text)) {
+      problem = "is not valid UTF-8 text";
+    }
+    if (!problem.empty()) {
+      print("[" + title + "] " + f.label + " " + problem + "; nothing was sent\n");
+      finish();
+      return;
+    }
+  }
+  nlohmann::ordered_json args = {
+      {"name", fields[0].answer->text}, {"password", fields[1].answer->text}, {"systemPrompt", fields[2].answer->text}};
+  auto self = shared_from_this();
+  auto reply = answer_once(CommandReply{
+      [self, finish](std::string json) {
+        self->print("create_agent_cmd result: " + json + "\n");
+        finish();
+      },
+      [self, finish](std::string err) {
+        self->print("create_agent_cmd rejected: " + text::lossy_utf8(err) + "\n");
+        finish();
+      }});
+  try {
+    handler(args.dump(), reply);
+  } catch (const std::exception& e) {
+    reply.reject(e.what());
+  } catch (...) {
+    reply.reject("create_agent_cmd failed");
+  }
 }
 
 void HeadlessDesktop::register_command(const std::string& name, CommandHandler handler) {

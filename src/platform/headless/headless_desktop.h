@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/text.h"
 #include "platform/desktop.h"
 
 namespace nestora::platform {
@@ -44,16 +45,26 @@ class HeadlessDesktop final : public Desktop, public std::enable_shared_from_thi
   void restart() override;
   std::optional<std::filesystem::path> resource_dir() override;
 
-  // Asks for one line of text on the console (task threads only). Empty at end of input.
+  // Asks for one line of text on the console (task threads only). Nothing at end of input;
+  // a line over the bound reads as empty.
   std::optional<std::string> read_line(const std::string& prompt);
+
+  // The longest console line taken; a longer one is refused as soon as it passes this.
+  static constexpr std::size_t kMaxLineBytes = std::size_t{1} << 20;
 
   std::string clipboard_text() const;
 
  private:
   void print(const std::string& text);
   void print_menu();
+  using Line = text::LineSplitter::Line;
+  void route_line(Line line);
   void handle_line(std::string line);
+  void close_input();
   void reader_loop();
+  std::optional<Line> take_form_answer(const std::string& prompt);
+  void run_form(const std::string& title, CommandHandler handler);
+  void dispatch_command(const CommandHandler& handler, const std::string& args);
   void request_exit(int code, bool restart);
 
   std::string product_;
@@ -74,12 +85,16 @@ class HeadlessDesktop final : public Desktop, public std::enable_shared_from_thi
   std::optional<TraySpec> tray_;
   std::map<std::string, CommandHandler> commands_;
 
-  // Standard input: lines go to whoever waits for one (a question or a prompt), else to
-  // the menu.
+  // Standard input. Lines are routed on the main thread, in the order they were typed: first
+  // to the open form while it still lacks answers (it claims them when it opens, so answers
+  // typed ahead reach it too), then to whoever waits for a line (a question), else to the
+  // menu.
   std::mutex in_mu_;
   std::condition_variable in_cv_;
+  int form_needs_ = 0;
+  std::deque<Line> form_answers_;
   int waiting_readers_ = 0;
-  std::deque<std::string> answers_;
+  std::deque<Line> answers_;
   bool input_closed_ = false;
   std::thread reader_;
   int wake_fd_ = -1;

@@ -36,6 +36,8 @@ using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
 using MultiPtr = std::unique_ptr<CURLM, MultiDeleter>;
 using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
 
+bool iequals(std::string_view a, std::string_view b);
+
 // State shared with curl's C callbacks. No exception may leave a callback.
 struct Transfer {
   const Request* request = nullptr;
@@ -43,7 +45,38 @@ struct Transfer {
   std::string body;
   bool stopped = false;
   bool reserved = false;
+  bool headers_reported = false;
+  bool following_redirects = false;
+  bool answer_has_location = false;
 };
+
+// Header lines of every answer come through here, redirects and 1xx answers included; the
+// empty line closes one answer's headers. curl follows any 3xx that names a Location.
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  if (t->headers_reported) return n;
+  const std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    t->answer_has_location = false;
+  } else if (line.size() >= 9 && iequals(line.substr(0, 9), "location:")) {
+    t->answer_has_location = true;
+  } else if (line == "\r\n" || line == "\n") {
+    long status = 0;
+    curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200) return n;
+    if (t->following_redirects && status >= 300 && status <= 399 && t->answer_has_location) return n;
+    t->headers_reported = true;
+    if (t->request->on_headers) {
+      try {
+        t->request->on_headers(static_cast<int>(status));
+      } catch (...) {
+        return 0;  // curl ends the transfer with a write error
+      }
+    }
+  }
+  return n;
+}
 
 size_t on_write(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -204,6 +237,7 @@ Result<Response> send(const Request& request) {
 
   const bool secret = std::any_of(request.headers.begin(), request.headers.end(),
                                   [](const Header& x) { return x.secret; });
+  transfer.following_redirects = !secret;
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, secret ? 0L : 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
 
@@ -230,6 +264,10 @@ Result<Response> send(const Request& request) {
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, seconds);
   }
 
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  // A proxy's tunnel answer is not the peer's answer.
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_write);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
@@ -279,6 +317,8 @@ Result<Response> send(const Request& request) {
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   return Response{static_cast<int>(status), std::move(transfer.body)};
 }
+
+bool is_stopped(const Error& error) { return error.text == kStoppedText; }
 
 Result<Response> get(const std::string& url, std::stop_token stop) {
   Request r;
