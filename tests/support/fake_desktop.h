@@ -79,7 +79,7 @@ class FakeDesktop final : public platform::Desktop {
   std::vector<platform::WindowSpec> windows() const;
   std::vector<int> exits() const;
   int restarts() const;
-  // Every tooltip set after the tray was built, in order.
+  // Every tooltip asked for, in order.
   std::vector<std::string> tooltips() const;
   std::optional<platform::TraySpec> tray() const;
   std::shared_ptr<FakeMenuItem> item(const std::string& id) const;

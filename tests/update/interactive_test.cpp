@@ -57,7 +57,7 @@ struct Case {
 };
 
 TEST_F(InteractiveUpdate, OutcomesDialogsAndRecords) {
-  const Dialog d5{"ZAV Nestora", DialogKind::Information, "You're on the latest version."};
+  const Dialog latest{"ZAV Nestora", DialogKind::Information, "You're on the latest version."};
   const std::string inplace_failed =
       "WARN nestora_desktop: in-place update failed; falling back to NSIS err=\"resolve binary path: could not "
       "resolve supervisor binary directory\"";
@@ -88,7 +88,7 @@ TEST_F(InteractiveUpdate, OutcomesDialogsAndRecords) {
        false},
       {"failed after stopping the supervisor, nothing offered",
        update_test::failed("resolve binary path: could not resolve supervisor binary directory"), Updater::Nothing,
-       Answer::Yes, {d5}, false, {inplace_failed, "INFO nestora_desktop: already on latest version"}, false},
+       Answer::Yes, {latest}, false, {inplace_failed, "INFO nestora_desktop: already on latest version"}, false},
       {"user cancels", update_test::not_applicable("desktop binary changed — NSIS path will refresh the tray UI"),
        Updater::Offers, Answer::Cancel, {}, true,
        {not_applicable, "INFO nestora_desktop: update available version=0.0.73",

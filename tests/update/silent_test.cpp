@@ -20,14 +20,14 @@ namespace {
 namespace fs = std::filesystem;
 using update_test::Updater;
 
-const std::string kM1 = "_Checking for updates..._";
-const std::string kM4 =
+const std::string kChecking = "_Checking for updates..._";
+const std::string kSwapFailed =
     "_In-place swap failed: stop-all: POST http://127.0.0.1:9999/updater/stop-all: HTTP 503 Service Unavailable. "
     "Falling back to full installer (the tray will briefly disappear and come back)._";
-const std::string kM5 =
+const std::string kInPlaceDeclined =
     "_In-place not applicable (desktop binary changed \u2014 NSIS path will refresh the tray UI). Running full "
     "installer; tray will briefly disappear and come back._";
-const std::string kM9 = "_Downloading installer for `0.0.73`..._";
+const std::string kDownloading = "_Downloading installer for `0.0.73`..._";
 
 std::optional<unsigned> mode_of(const fs::path& p) {
   struct stat st {};
@@ -74,23 +74,23 @@ TEST_F(SilentUpdate, OutcomesMessagesRecordsAndMarker) {
   const auto desktop_changed = update_test::not_applicable("desktop binary changed \u2014 NSIS path will refresh the tray UI");
   const std::vector<Case> cases = {
       {"in-place updated", update_test::updated("0.0.72", "0.0.73"), Updater::Offers,
-       {kM1,
+       {kChecking,
         "**Updated in place: `0.0.72` \u2192 `0.0.73`**\n\nServices restarted on the new binary. Tray stayed alive "
         "\u2014 no manual install needed."},
        {"INFO nestora_desktop: silent in-place update succeeded from=0.0.72 to=0.0.73"}, false, false, false},
       {"already current", update_test::already("0.0.72"), Updater::Offers,
-       {kM1, "Already on latest version (`0.0.72`)."}, {"INFO nestora_desktop: silent: already on latest version=0.0.72"},
+       {kChecking, "Already on latest version (`0.0.72`)."}, {"INFO nestora_desktop: silent: already on latest version=0.0.72"},
        false, false, false},
       {"not applicable, updater unavailable", desktop_changed, Updater::Unavailable,
-       {kM1, kM5, "_Updater plugin unavailable: no self-updater on this build._"}, {na_rec}, false, false, false},
+       {kChecking, kInPlaceDeclined, "_Updater plugin unavailable: no self-updater on this build._"}, {na_rec}, false, false, false},
       {"failed, check fails", stop_all, Updater::CheckFails,
-       {kM1, kM4, "_Update check failed: error sending request for url (https://releases.invalid/latest.json)._"},
+       {kChecking, kSwapFailed, "_Update check failed: error sending request for url (https://releases.invalid/latest.json)._"},
        {failed_rec}, false, false, false},
       {"not applicable, nothing offered", desktop_changed, Updater::Nothing,
-       {kM1, kM5, "Already on latest version (no manifest entry)."}, {na_rec}, false, false, false},
+       {kChecking, kInPlaceDeclined, "Already on latest version (no manifest entry)."}, {na_rec}, false, false, false},
       {"download fails", stop_all, Updater::InstallFails,
-       {kM1, kM4, kM9, "_Update failed: signature verification failed._"}, {failed_rec}, true, false, false},
-      {"installer hands back: restart", desktop_changed, Updater::Offers, {kM1, kM5, kM9}, {na_rec}, true, true, true},
+       {kChecking, kSwapFailed, kDownloading, "_Update failed: signature verification failed._"}, {failed_rec}, true, false, false},
+      {"installer hands back: restart", desktop_changed, Updater::Offers, {kChecking, kInPlaceDeclined, kDownloading}, {na_rec}, true, true, true},
   };
 
   for (const auto& c : cases) {
@@ -141,7 +141,7 @@ TEST_F(SilentUpdate, AnUnreachableWorkerSlowsTheFlowButEveryStepStillRuns) {
   watch_marker();
   run_silent_update(app(), s, {.inplace = [](const App&) { return update_test::failed("download request: timed out"); }});
 
-  // M1, M4, M9 and M10 each given up after ten attempts with a one-second pause each.
+  // The four messages are each given up after ten attempts with a one-second pause each.
   EXPECT_EQ(pauses().size(), 40u);
   EXPECT_EQ(logs_.matching("post_progress gave up after 10 attempts").size(), 4u);
   EXPECT_EQ(updater_->installed_versions(), std::vector<std::string>{"0.0.73"});
