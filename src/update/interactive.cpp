@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -32,12 +33,15 @@ class DownloadTooltip {
   DownloadTooltip(const App& app, const std::string& version)
       : app_(app), prefix_("Downloading " + app.config().product_name + " " + version + "\u2026 ") {}
   ~DownloadTooltip() {
+    std::lock_guard lock(mu_);
     if (shown_) app_.desktop().set_tray_tooltip(app_.config().product_name);
   }
   DownloadTooltip(const DownloadTooltip&) = delete;
   DownloadTooltip& operator=(const DownloadTooltip&) = delete;
 
+  // The self-updater may report from a thread of its own.
   void chunk(std::uint64_t length, std::optional<std::uint64_t> total) {
+    std::lock_guard lock(mu_);
     received_ += length;
     const auto now = app_.runtime().now();
     // A clock set back counts as time passed, so the tooltip never freezes.
@@ -61,6 +65,7 @@ class DownloadTooltip {
     return buf;
   }
 
+  std::mutex mu_;
   App app_;
   std::string prefix_;
   std::uint64_t received_ = 0;

@@ -17,6 +17,9 @@ Error last_os_error(int fallback) {
 }  // namespace
 
 Result<std::string> read_utf8_file(const std::filesystem::path& path) {
+  // Some systems open a folder for reading and then report it as an empty file.
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) return Error{std::make_error_code(std::errc::is_a_directory).message()};
   errno = 0;
   std::ifstream in(path, std::ios::binary);
   if (!in) return last_os_error(ENOENT);
@@ -36,6 +39,10 @@ Result<std::string> read_utf8_file(const std::filesystem::path& path) {
 
 Result<void> remove_file(const std::filesystem::path& path) {
   std::error_code ec;
+  // The general removal would take an empty folder along; only files are ours to remove.
+  if (std::filesystem::is_directory(std::filesystem::symlink_status(path, ec))) {
+    return Error{std::make_error_code(std::errc::is_a_directory).message()};
+  }
   std::filesystem::remove(path, ec);
   if (ec) return Error{ec.message()};
   return ok();

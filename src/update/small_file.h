@@ -9,11 +9,12 @@
 
 namespace nestora {
 
-// The whole file as text; an error when it cannot be read or is not valid UTF-8. Error texts
+// The whole file as text; an error when it cannot be read (a folder included) or is not
+// valid UTF-8. Error texts
 // are the OS's own ("Is a directory") or "file is not valid UTF-8".
 Result<std::string> read_utf8_file(const std::filesystem::path& path);
 
-// Removes the file. A file that is already gone counts as removed.
+// Removes the file; a folder is refused. A file that is already gone counts as removed.
 Result<void> remove_file(const std::filesystem::path& path);
 
 }  // namespace nestora

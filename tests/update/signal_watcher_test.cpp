@@ -122,6 +122,14 @@ TEST_F(SignalWatcher, ContentsDecideTheFlow) {
   EXPECT_EQ(positional.requested_at, "2026-12-16");
 }
 
+TEST_F(SignalWatcher, AFolderInThePlaceOfTheFileIsReportedAndLeftAlone) {
+  fs::create_directories(signal_path());
+  watch({[] {}});
+  EXPECT_EQ(watcher_records(), std::vector<std::string>{"WARN nestora_desktop: failed to read update signal err=Is a directory"});
+  EXPECT_TRUE(started_.empty());
+  EXPECT_TRUE(fs::is_directory(signal_path()));
+}
+
 TEST_F(SignalWatcher, StartsAndThenStaysQuietWithoutAFile) {
   watch({[] {}, [] {}, [] {}});
   EXPECT_EQ(records(), std::vector<std::string>{"INFO nestora_desktop: update signal watcher started signal_path=" +
