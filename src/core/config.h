@@ -50,6 +50,14 @@ struct Config {
   std::chrono::milliseconds progress_retry_pause{1'000};
   std::chrono::milliseconds progress_attempt_timeout{30'000};
 
+  // Update requests dropped as a file, and the notice after a reinstall. The notice's worker
+  // may accept a connection and never answer; each attempt is cut off after a while.
+  std::chrono::milliseconds signal_poll_pause{5'000};
+  std::chrono::milliseconds notice_first_pause{3'000};
+  int notice_attempts = 3;
+  std::chrono::milliseconds notice_retry_step{2'000};  // the pause after attempt n is n times this
+  std::chrono::milliseconds notice_attempt_timeout{30'000};
+
   // Data layout under the profile folder: ~/.zav/data/nestora/desktop/.
   std::string log_file_prefix = "desktop.log";
   std::string services_version_file = "services-version";

@@ -46,9 +46,13 @@ struct TraySpec {
   std::function<void(TrayEventKind)> on_tray_event;                // main thread
 };
 
+// Sets a dialog's icon.
+enum class DialogKind { Information, Error };
+
 struct Notice {
   std::string title;
   std::string text;
+  DialogKind kind = DialogKind::Information;
 };
 
 enum class Answer { Yes, No, Cancel };
@@ -58,6 +62,7 @@ struct Question {
   std::string text;
   std::string yes_label = "Yes";
   std::string no_label = "No";
+  DialogKind kind = DialogKind::Information;
 };
 
 struct WindowSpec {
@@ -95,6 +100,9 @@ class Desktop {
 
   virtual Result<std::shared_ptr<MenuItem>> create_menu_item(const MenuItemSpec& spec) = 0;
   virtual Result<void> build_tray(TraySpec spec) = 0;
+  // Replaces the tray icon's tooltip; giving the tooltip it was built with again restores
+  // it. Safe from any thread; ignored before the tray exists.
+  virtual void set_tray_tooltip(std::string text) = 0;
 
   // A message dialog with an OK button. `show_notice` returns at once; the blocking form
   // returns when the user has closed it.

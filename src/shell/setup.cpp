@@ -8,6 +8,9 @@
 #include "shell/version_label.h"
 #include "supervisor/locate.h"
 #include "supervisor/supervisor.h"
+#include "update/interactive.h"
+#include "update/post_restart.h"
+#include "update/signal_watcher.h"
 
 namespace nestora {
 
@@ -33,6 +36,8 @@ namespace {
 void start_background_tasks(const App& app) {
   // In this order; none is awaited.
   app.runtime().spawn("ctrl_c_handler", [app](std::stop_token stop) { ctrl_c_handler(app, stop); });
+  app.runtime().spawn("update_signal_watcher", [app](std::stop_token stop) { update_signal_watcher(app, stop); });
+  app.runtime().spawn("post_restart_notice", [app](std::stop_token stop) { post_restart_notice(app, stop); });
   app.runtime().spawn("version_label_poller", [app](std::stop_token stop) { version_label_poller(app, stop); });
 }
 
@@ -88,6 +93,8 @@ void dispatch_menu_event(const App& app, std::string_view id) {
     if (auto r = app.desktop().open_url(app.config().web_client_url); !r) {
       logging::error("failed to open workspace URL", {logging::field("err", r.error_text())});
     }
+  } else if (id == "check_updates") {
+    app.runtime().spawn("interactive_update", [app](std::stop_token) { run_interactive_update(app); });
   } else if (id == "quit") {
     ordered_exit(app);
   }

@@ -8,6 +8,7 @@
 #include "shell/entry.h"
 #include "shell/setup.h"
 #include "support/fake_desktop.h"
+#include "support/loopback_server.h"
 
 namespace nestora {
 namespace {
@@ -70,6 +71,20 @@ TEST(Dispatcher, OpenWorkspaceOpensTheWebClientAndVersionDoesNothing) {
   EXPECT_TRUE(desktop->opened_urls().empty());
   dispatch_menu_event(app, "open_workspace");
   EXPECT_THAT(desktop->opened_urls(), ElementsAre("https://web.example.test"));
+  EXPECT_TRUE(desktop->exits().empty());
+}
+
+TEST(Dispatcher, CheckForUpdatesTwiceRunsTwoUpdateTasksSideBySide) {
+  auto desktop = std::make_shared<testing::FakeDesktop>();
+  Config config = Config::product();
+  config.release_manifest_url = "http://127.0.0.1:" + std::to_string(test::unused_loopback_port()) + "/latest.json";
+  App app(config, Paths{}, desktop, std::string(64, 'a'));
+  dispatch_menu_event(app, "check_updates");
+  dispatch_menu_event(app, "check_updates");
+  // No manifest and no self-updater on this build: each task ends with its own dialog.
+  const auto shown = desktop->wait_for_notices(2);
+  ASSERT_EQ(shown.size(), 2u);
+  for (const auto& n : shown) EXPECT_THAT(n.notice.text, ::testing::StartsWith("Update check failed: "));
   EXPECT_TRUE(desktop->exits().empty());
 }
 

@@ -46,6 +46,11 @@ Result<void> FakeDesktop::build_tray(platform::TraySpec spec) {
   return ok();
 }
 
+void FakeDesktop::set_tray_tooltip(std::string text) {
+  std::lock_guard lock(mu_);
+  tooltips_.push_back(std::move(text));
+}
+
 void FakeDesktop::show_notice(const platform::Notice& notice) {
   std::lock_guard lock(mu_);
   notices_.push_back({notice, false});
@@ -166,6 +171,10 @@ std::vector<int> FakeDesktop::exits() const {
 int FakeDesktop::restarts() const {
   std::lock_guard lock(mu_);
   return restarts_;
+}
+std::vector<std::string> FakeDesktop::tooltips() const {
+  std::lock_guard lock(mu_);
+  return tooltips_;
 }
 std::optional<platform::TraySpec> FakeDesktop::tray() const {
   std::lock_guard lock(mu_);

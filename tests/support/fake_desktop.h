@@ -43,6 +43,7 @@ class FakeDesktop final : public platform::Desktop {
 
   Result<std::shared_ptr<platform::MenuItem>> create_menu_item(const platform::MenuItemSpec& spec) override;
   Result<void> build_tray(platform::TraySpec spec) override;
+  void set_tray_tooltip(std::string text) override;
 
   void show_notice(const platform::Notice& notice) override;
   void show_notice_blocking(const platform::Notice& notice) override;
@@ -78,6 +79,8 @@ class FakeDesktop final : public platform::Desktop {
   std::vector<platform::WindowSpec> windows() const;
   std::vector<int> exits() const;
   int restarts() const;
+  // Every tooltip asked for, in order.
+  std::vector<std::string> tooltips() const;
   std::optional<platform::TraySpec> tray() const;
   std::shared_ptr<FakeMenuItem> item(const std::string& id) const;
   std::vector<std::string> created_item_ids() const;
@@ -96,6 +99,7 @@ class FakeDesktop final : public platform::Desktop {
   std::vector<platform::WindowSpec> windows_;
   std::vector<int> exits_;
   int restarts_ = 0;
+  std::vector<std::string> tooltips_;
   std::optional<platform::TraySpec> tray_;
   std::vector<std::shared_ptr<FakeMenuItem>> items_;
   std::map<std::string, platform::CommandHandler> commands_;

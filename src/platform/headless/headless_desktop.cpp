@@ -195,11 +195,44 @@ Result<std::shared_ptr<MenuItem>> HeadlessDesktop::create_menu_item(const MenuIt
 
 Result<void> HeadlessDesktop::build_tray(TraySpec spec) {
   if (spec.menu.empty()) return Error{"tray menu is empty"};
+  {
+    std::lock_guard lock(tip_mu_);
+    built_tooltip_ = spec.tooltip;
+  }
   tray_ = std::move(spec);
   // The console has no icon to hover; showing the menu is the tray event.
   if (tray_->on_tray_event) tray_->on_tray_event(TrayEventKind::MenuShown);
   print_menu();
   return ok();
+}
+
+void HeadlessDesktop::set_tray_tooltip(std::string text) {
+  // The console has no tooltip, so a changed one becomes a status line. On a terminal it is
+  // drawn in place with the cursor left at its start, so whatever is printed next simply
+  // writes over it. Into a file or a pipe it goes as plain lines, at most one every few
+  // seconds, so a log of the console stays readable.
+  using namespace std::chrono_literals;
+  std::lock_guard lock(tip_mu_);
+  if (!built_tooltip_) return;
+  const bool restored = text == *built_tooltip_;
+  if (::isatty(::fileno(out_)) != 0) {
+    if (restored) {
+      if (tip_on_screen_) print("\r\033[K");
+      tip_on_screen_ = false;
+    } else {
+      print("\r\033[K" + text + "\r");
+      tip_on_screen_ = true;
+    }
+    return;
+  }
+  if (restored) {
+    tip_printed_at_.reset();
+    return;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (tip_printed_at_ && now - *tip_printed_at_ < 3s) return;
+  tip_printed_at_ = now;
+  print(text + "\n");
 }
 
 void HeadlessDesktop::print_menu() {

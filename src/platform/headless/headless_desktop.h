@@ -3,6 +3,7 @@
 // sessions without a display.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -31,6 +32,7 @@ class HeadlessDesktop final : public Desktop, public std::enable_shared_from_thi
 
   Result<std::shared_ptr<MenuItem>> create_menu_item(const MenuItemSpec& spec) override;
   Result<void> build_tray(TraySpec spec) override;
+  void set_tray_tooltip(std::string text) override;
 
   void show_notice(const Notice& notice) override;
   void show_notice_blocking(const Notice& notice) override;
@@ -101,6 +103,12 @@ class HeadlessDesktop final : public Desktop, public std::enable_shared_from_thi
 
   mutable std::mutex clip_mu_;
   std::string clipboard_;
+  // The tooltip shown as a console status line.
+  std::mutex tip_mu_;
+  std::optional<std::string> built_tooltip_;  // set once the tray exists
+  bool tip_on_screen_ = false;
+  std::optional<std::chrono::steady_clock::time_point> tip_printed_at_;
+
   std::mutex window_mu_;
   bool window_open_ = false;
 };
