@@ -14,7 +14,7 @@
 // Every text from outside goes through Document::parse, which also refuses what the JSON
 // library would let through or choke on:
 //   NUL byte in JSON text at offset 20      (the library stops reading at a NUL)
-//   nesting deeper than 512 levels          (deep documents exhaust the stack when copied)
+//   nesting deeper than 512 levels          (the library copies, dumps and compares recursively)
 #pragma once
 
 #include <cstddef>
@@ -42,8 +42,8 @@ namespace detail {
 // What a parse leaves behind; shared by the document and every Object taken from it, so an
 // Object stays valid after the Document is gone.
 //
-// Repeats are recorded by place in the document, never by address: the library moves (copies)
-// members around while a parent grows. Each container is numbered as it opens (the top-level
+// Repeats are recorded by place in the document, never by address: values move (the library's
+// ordered map even copies its members when it grows) while the document is built. Each container is numbered as it opens (the top-level
 // value is 0) and found from its parent's number and its member name or decimal index.
 struct Parsed {
   using Place = std::pair<std::size_t, std::string>;  // container number, member name
