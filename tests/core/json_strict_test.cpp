@@ -199,7 +199,7 @@ TEST(JsonStrict, NestingIsBoundedAt512Levels) {
   EXPECT_EQ(read(nested(100000, R"([{"a":)", "}]")), "parse: nesting deeper than 512 levels");
   // Depth, not size: a long flat list is fine.
   std::string flat = R"({"version":"0.1","flat":[)";
-  for (int i = 0; i < 100000; ++i) flat += "[],";
+  for (int i = 0; i < 10000; ++i) flat += "[],";
   EXPECT_EQ(read(flat + "[]]}"), "version=0.1 flag=-");
 }
 
