@@ -3,6 +3,7 @@
 // pointer on the way so that readers can refuse the members they list.
 #include "core/json_strict.h"
 
+#include <algorithm>
 #include <exception>
 #include <string>
 #include <unordered_set>
@@ -41,10 +42,10 @@ std::string shorten(std::string text, std::size_t limit) {
   return text;
 }
 
-// Identity of an object for the duplicate record: its member map, which is allocated once
-// and does not move when the object value itself is moved into its parent.
-const void* identity(const Json& object) { return &object.get_ref<const Json::object_t&>(); }
-
+// Containers are assembled in the handler's own frames and become JSON values when they
+// close. Filling the library's ordered map member by member would search it for every key and
+// copy every member whenever it grows, which makes wide objects quadratic and deep ones
+// recursive.
 class Builder {
  public:
   using number_integer_t = Json::number_integer_t;
@@ -63,32 +64,37 @@ class Builder {
   bool string(string_t& v) { return put(Json(std::move(v))); }
   bool binary(binary_t& v) { return put(Json::binary(std::move(v))); }
 
-  bool start_object(std::size_t) {
-    stack_.push_back(Frame{place(Json::object()), {}, {}});
-    return true;
-  }
+  bool start_object(std::size_t) { return open(true); }
   bool key(string_t& k) {
     Frame& f = stack_.back();
-    if (!f.keys.insert(k).second) {
-      // The later value replaces the earlier one: repeats noted inside the earlier value no
-      // longer describe anything (and its maps' addresses may be reused).
-      forget_duplicates_in((*f.container)[k]);
-      out_.duplicates.emplace(identity(*f.container), k);
+    auto [it, fresh] = f.index.try_emplace(k, f.members.size());
+    if (fresh) {
+      f.members.emplace_back(std::move(k), Json());
+    } else {
+      // The later value replaces the earlier one, in its place; a container it brings
+      // registers itself anew.
+      out_.duplicates.emplace(f.number, k);
+      out_.children.erase({f.number, std::move(k)});
     }
-    f.key = std::move(k);
+    f.slot = it->second;
     return true;
   }
   bool end_object() {
+    Frame f = std::move(stack_.back());
     stack_.pop_back();
-    return true;
+    Json object = Json::object();
+    auto& members = static_cast<Json::object_t::Container&>(object.get_ref<Json::object_t&>());
+    members.reserve(f.members.size());
+    for (auto& [k, v] : f.members) members.emplace_back(std::move(k), std::move(v));
+    return put(std::move(object));
   }
-  bool start_array(std::size_t) {
-    stack_.push_back(Frame{place(Json::array()), {}, {}});
-    return true;
-  }
+  bool start_array(std::size_t) { return open(false); }
   bool end_array() {
+    Frame f = std::move(stack_.back());
     stack_.pop_back();
-    return true;
+    Json array = Json::array();
+    array.get_ref<Json::array_t&>() = std::move(f.elements);
+    return put(std::move(array));
   }
   bool parse_error(std::size_t, const std::string&, const Json::exception& e) {
     error_ = e.what();
@@ -99,54 +105,58 @@ class Builder {
 
  private:
   struct Frame {
-    Json* container;  // stays valid: a container is not touched while a child is open
-    std::string key;  // the member whose value comes next (objects)
-    std::unordered_set<std::string> keys;
+    bool object;
+    std::size_t number;  // see detail::Parsed
+    std::vector<Json> elements;                          // an array's
+    std::vector<std::pair<std::string, Json>> members;   // an object's, in first-seen order
+    std::unordered_map<std::string, std::size_t> index;  // member name -> place in members
+    std::size_t slot = 0;                                // the member whose value comes next
   };
 
-  Json* place(Json&& v) {
-    if (stack_.empty()) {
-      out_.value = std::move(v);
-      return &out_.value;
+  bool open(bool object) {
+    if (stack_.size() >= kMaxDepth) {
+      error_ = "nesting deeper than " + std::to_string(kMaxDepth) + " levels";
+      return false;
     }
-    Frame& f = stack_.back();
-    if (f.container->is_array()) {
-      f.container->push_back(std::move(v));
-      return &f.container->back();
+    const std::size_t number = next_number_++;
+    if (!stack_.empty()) {
+      const Frame& parent = stack_.back();
+      std::string name = parent.object ? parent.members[parent.slot].first : std::to_string(parent.elements.size());
+      out_.children.insert_or_assign({parent.number, std::move(name)}, number);
     }
-    // A repeated key lands on the first occurrence's slot: the later value wins, in the
-    // earlier place.
-    Json& slot = (*f.container)[f.key];
-    slot = std::move(v);
-    return &slot;
-  }
-
-  bool put(Json&& v) {
-    place(std::move(v));
+    stack_.push_back(Frame{object, number, {}, {}, {}, 0});
     return true;
   }
 
-  void forget_duplicates_in(const Json& old) {
-    if (out_.duplicates.empty()) return;
-    std::vector<const Json*> todo{&old};
-    while (!todo.empty()) {
-      const Json* v = todo.back();
-      todo.pop_back();
-      if (v->is_object()) {
-        const void* id = identity(*v);
-        auto it = out_.duplicates.lower_bound({id, std::string()});
-        while (it != out_.duplicates.end() && it->first == id) it = out_.duplicates.erase(it);
-        for (const auto& [k, child] : v->items()) todo.push_back(&child);
-      } else if (v->is_array()) {
-        for (const auto& child : *v) todo.push_back(&child);
-      }
+  bool put(Json&& v) {
+    if (stack_.empty()) {
+      out_.value = std::move(v);
+    } else if (Frame& f = stack_.back(); f.object) {
+      f.members[f.slot].second = std::move(v);
+    } else {
+      f.elements.push_back(std::move(v));
     }
+    return true;
   }
 
   detail::Parsed& out_;
   std::vector<Frame> stack_;
+  std::size_t next_number_ = 0;
   std::string error_;
 };
+
+std::string unescape_pointer_token(std::string_view token) {
+  std::string out;
+  out.reserve(token.size());
+  for (std::size_t i = 0; i < token.size(); ++i) {
+    if (token[i] == '~' && i + 1 < token.size() && (token[i + 1] == '0' || token[i + 1] == '1')) {
+      out += token[++i] == '0' ? '~' : '/';
+    } else {
+      out += token[i];
+    }
+  }
+  return out;
+}
 
 // The parser quotes the bytes it stopped at, which may be broken UTF-8; the message goes into
 // logs and JSON texts, so such bytes are written as \xNN.
@@ -239,7 +249,25 @@ Result<bool> read_boolean(const Json& v, const std::string& pointer) {
 
 }  // namespace
 
+std::optional<std::size_t> detail::Parsed::find(std::string_view pointer) const {
+  if (!pointer.empty() && pointer.front() != '/') return std::nullopt;
+  std::size_t number = 0;
+  while (!pointer.empty()) {
+    pointer.remove_prefix(1);
+    const std::size_t end = std::min(pointer.find('/'), pointer.size());
+    auto it = children.find({number, unescape_pointer_token(pointer.substr(0, end))});
+    if (it == children.end()) return std::nullopt;
+    number = it->second;
+    pointer.remove_prefix(end);
+  }
+  return number;
+}
+
 Result<Document> Document::parse(std::string_view text) {
+  // The parser takes a NUL for the end of the input and would accept whatever came before it.
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+    return Error{"NUL byte in JSON text at offset " + std::to_string(nul)};
+  }
   auto parsed = std::make_shared<detail::Parsed>();
   Builder builder(*parsed);
   bool ok = false;
@@ -255,18 +283,20 @@ Result<Document> Document::parse(std::string_view text) {
 }
 
 bool Document::duplicated(const std::string& pointer) const {
-  try {
-    const Json::json_pointer member(pointer);
-    const Json& parent = doc_->value.at(member.parent_pointer());
-    return parent.is_object() && doc_->duplicates.count({identity(parent), member.back()}) != 0;
-  } catch (const Json::exception&) {
-    return false;  // not a pointer, or nothing there
-  }
+  const auto slash = pointer.rfind('/');
+  if (slash == std::string::npos) return false;
+  const auto parent = doc_->find(std::string_view(pointer).substr(0, slash));
+  return parent && doc_->duplicates.count({*parent, unescape_pointer_token(pointer.substr(slash + 1))}) != 0;
 }
 
 Result<Object> Document::root() const {
   if (!doc_->value.is_object()) return type_error(doc_->value, "a map", "");
-  return Object(doc_, &doc_->value, "");
+  return Object(doc_, &doc_->value, 0, "");
+}
+
+Object Object::child(const std::string& name, const nlohmann::ordered_json& value) const {
+  // Every object member that the parser built is registered under its parent.
+  return Object(doc_, &value, doc_->children.at({number_, name}), member_pointer(name));
 }
 
 std::string Object::member_pointer(std::string_view name) const {
@@ -276,7 +306,7 @@ std::string Object::member_pointer(std::string_view name) const {
 Result<const nlohmann::ordered_json*> Object::member(std::string_view name, bool required) const {
   const std::string where = pointer_.empty() ? std::string() : " at " + pointer_;
   std::string key(name);
-  if (doc_->duplicates.count({identity(*value_), key}) != 0) {
+  if (doc_->duplicates.count({number_, key}) != 0) {
     return Error{"duplicate field `" + key + "`" + where};
   }
   auto it = value_->find(key);
@@ -309,9 +339,8 @@ Result<bool> Object::boolean(std::string_view name) const {
 Result<Object> Object::object(std::string_view name) const {
   auto m = member(name, true);
   if (!m) return m.error();
-  std::string pointer = member_pointer(name);
-  if (!(*m)->is_object()) return type_error(**m, "a map", pointer);
-  return Object(doc_, *m, std::move(pointer));
+  if (!(*m)->is_object()) return type_error(**m, "a map", member_pointer(name));
+  return child(std::string(name), **m);
 }
 
 Result<std::optional<std::string>> Object::optional_string(std::string_view name) const {
@@ -336,9 +365,8 @@ Result<std::optional<Object>> Object::optional_object(std::string_view name) con
   auto m = member(name, false);
   if (!m) return m.error();
   if (*m == nullptr) return std::optional<Object>();
-  std::string pointer = member_pointer(name);
-  if (!(*m)->is_object()) return type_error(**m, "a map", pointer);
-  return std::optional<Object>(Object(doc_, *m, std::move(pointer)));
+  if (!(*m)->is_object()) return type_error(**m, "a map", member_pointer(name));
+  return std::optional<Object>(child(std::string(name), **m));
 }
 
 std::optional<std::string> Object::string_if_present(std::string_view name) const {
@@ -351,9 +379,8 @@ Result<std::vector<std::pair<std::string, Object>>> Object::object_members() con
   std::vector<std::pair<std::string, Object>> members;
   members.reserve(value_->size());
   for (const auto& [key, value] : value_->items()) {
-    std::string pointer = member_pointer(key);
-    if (!value.is_object()) return type_error(value, "a map", pointer);
-    members.emplace_back(key, Object(doc_, &value, std::move(pointer)));
+    if (!value.is_object()) return type_error(value, "a map", member_pointer(key));
+    members.emplace_back(key, child(key, value));
   }
   return members;
 }

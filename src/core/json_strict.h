@@ -10,14 +10,22 @@
 // nested object name that object ("missing field `url` at /supervisor/platforms/linux").
 // u64 takes only a JSON integer from 0 to 2^64-1: 1.9, 1e3 and 1.0 are floating point and
 // rejected, as are -1 and "5".
+//
+// Every text from outside goes through Document::parse, which also refuses what the JSON
+// library would let through or choke on:
+//   NUL byte in JSON text at offset 20      (the library stops reading at a NUL)
+//   nesting deeper than 512 levels          (the library copies, dumps and compares recursively)
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -27,14 +35,30 @@
 
 namespace nestora::json {
 
+// Containers may nest this deep (the top-level value is the first level); deeper is an error.
+inline constexpr std::size_t kMaxDepth = 512;
+
 namespace detail {
 // What a parse leaves behind; shared by the document and every Object taken from it, so an
 // Object stays valid after the Document is gone.
+//
+// Repeats are recorded by place in the document, never by address: values move (the library's
+// ordered map even copies its members when it grows) while the document is built. Each container is numbered as it opens (the top-level
+// value is 0) and found from its parent's number and its member name or decimal index.
 struct Parsed {
+  using Place = std::pair<std::size_t, std::string>;  // container number, member name
+  struct PlaceHash {
+    std::size_t operator()(const Place& p) const noexcept {
+      return std::hash<std::string>()(p.second) ^ (p.first * 0x9E3779B97F4A7C15ull);
+    }
+  };
   nlohmann::ordered_json value;
-  // Members that occurred more than once: the object (by the address of its member map, which
-  // stays put for the document's life) and the member name.
-  std::set<std::pair<const void*, std::string>> duplicates;
+  // A repeated member's later value takes over the name, so the earlier value's containers,
+  // and the repeats noted inside them, drop out of reach.
+  std::unordered_map<Place, std::size_t, PlaceHash> children;
+  std::unordered_set<Place, PlaceHash> duplicates;
+  // The number of the container at this JSON pointer, if there is one.
+  std::optional<std::size_t> find(std::string_view pointer) const;
 };
 }  // namespace detail
 
@@ -63,21 +87,26 @@ class Object {
 
  private:
   friend class Document;
-  Object(std::shared_ptr<const detail::Parsed> doc, const nlohmann::ordered_json* value, std::string pointer)
-      : doc_(std::move(doc)), value_(value), pointer_(std::move(pointer)) {}
+  Object(std::shared_ptr<const detail::Parsed> doc, const nlohmann::ordered_json* value, std::size_t number,
+         std::string pointer)
+      : doc_(std::move(doc)), value_(value), number_(number), pointer_(std::move(pointer)) {}
+  // The member (an object) as an Object of this document.
+  Object child(const std::string& name, const nlohmann::ordered_json& value) const;
   // The member's value, or nullptr when absent (or null and !required). Errors for a
   // missing required member and for a repeated member.
   Result<const nlohmann::ordered_json*> member(std::string_view name, bool required) const;
   std::string member_pointer(std::string_view name) const;
   std::shared_ptr<const detail::Parsed> doc_;
   const nlohmann::ordered_json* value_;
+  std::size_t number_;
   std::string pointer_;
 };
 
 // A parsed document that remembers which object members occurred more than once.
 class Document {
  public:
-  // Parses `text` (UTF-8). The error text is the parser's own message, on one line.
+  // Parses `text` (UTF-8). The error text is the parser's own message, on one line, or one of
+  // the two texts above.
   static Result<Document> parse(std::string_view text);
   // The top-level value as an object (error when it is not one).
   Result<Object> root() const;

@@ -3,7 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <set>
 #include <string>
+#include <string_view>
+
+#include "actions/create_agent.h"
+#include "update/manifest.h"
 
 namespace nestora::json {
 namespace {
@@ -79,6 +85,11 @@ TEST(JsonStrict, ReadingRules) {
       {R"({"version":"0.1","supervisor":{"platforms":{},"platforms":{}}})", "duplicate field `platforms` at /supervisor"},
       {R"({"version":"0.1","supervisor":{"platforms":{"linux":{"url":"a","url":"b"}}}})",
        "duplicate field `url` at /supervisor/platforms/linux"},
+      // ... also when siblings follow the repeat (the parent map grows and its members move)
+      {R"({"version":"1","supervisor":{"platforms":{},"platforms":{}},"x":1})", "duplicate field `platforms` at /supervisor"},
+      // a repeat inside the self-updater's own map is not blamed on the supervisor block
+      {R"({"version":"1","platforms":{"w":{"url":1,"url":2}},"notes":"n","supervisor":{"platforms":{"k":{"url":"u","signature":"s"}}}})",
+       "version=1 flag=- sup=[k:u]"},
       // refused: missing and wrongly typed members, never coerced
       {R"({})", "missing field `version`"},
       {R"({"version":null})", "invalid type: null, expected a string at /version"},
@@ -107,6 +118,110 @@ TEST(JsonStrict, ReadingRules) {
   for (const auto& c : cases) {
     EXPECT_THAT(read(c.text), StartsWith(c.expected)) << c.text;
   }
+}
+
+// Every member pointer of the document that the reader reports as given more than once.
+std::set<std::string> duplicates_of(std::string_view text) {
+  auto doc = Document::parse(text);
+  if (!doc) return {"parse: " + doc.error_text()};
+  std::set<std::string> found;
+  std::function<void(const nlohmann::ordered_json&, const std::string&)> walk =
+      [&](const nlohmann::ordered_json& v, const std::string& at) {
+        if (v.is_object()) {
+          for (const auto& [key, child] : v.items()) {
+            std::string member = at + "/";
+            for (char c : key) member += c == '~' ? "~0" : c == '/' ? "~1" : std::string(1, c);
+            if (doc->duplicated(member)) found.insert(member);
+            walk(child, member);
+          }
+        } else if (v.is_array()) {
+          for (std::size_t i = 0; i < v.size(); ++i) walk(v[i], at + "/" + std::to_string(i));
+        }
+      };
+  walk(doc->value(), "");
+  return found;
+}
+
+TEST(JsonStrict, RepeatsAreTiedToTheirPlaceWhateverFollows) {
+  std::string many = "{";
+  for (int i = 0; i < 40; ++i) many += "\"m" + std::to_string(i) + "\":{\"k\":1" + (i == 3 ? ",\"k\":2" : "") + "},";
+  many += "\"end\":{\"k\":{\"k\":1}}}";
+  struct Case {
+    std::string text;
+    std::set<std::string> expected;
+  };
+  const Case cases[] = {
+      {R"({"a":{"b":{"c":1,"c":2},"d":1},"e":{"f":1}})", {"/a/b/c"}},
+      {R"({"l1":{"l2":{"l3":{"k":1,"k":2},"s3":{"k":1}},"s2":{"k":1}},"s1":{"k":1},"s0":{"k":{"k":1}}})", {"/l1/l2/l3/k"}},
+      {R"({"l1":{"l2":{"l3":{"k":1},"l3":{"k":1}},"s2":{"k":1},"s2b":1},"s1":{"k":1},"s1b":[{"k":1}]})", {"/l1/l2/l3"}},
+      {R"({"l1":{"l2":{"k":1},"s2":{"k":1}},"l1":{"l2":{"k":1}},"s1":{"k":1,"k":1},"s1b":{}})", {"/l1", "/s1/k"}},
+      {R"({"list":[{"k":1,"k":2},{"k":3}],"more":[{"k":1}],"last":{"k":1}})", {"/list/0/k"}},
+      {R"([{"a":1},{"a":1,"a":2},{"a":1},[{"b":{"c":0,"c":0}},{"b":1}]])", {"/1/a", "/3/0/b/c"}},
+      // a replaced value takes its repeats with it; repeats inside the replacement count
+      {R"({"p":{"q":{"r":1,"r":2},"s":1},"p":{"q":{"r":3}},"t":1})", {"/p"}},
+      {R"({"p":{"q":{"r":1,"r":2}},"p":{"q":{"r":3,"r":4},"s":1},"t":{"r":1}})", {"/p", "/p/q/r"}},
+      {R"({"a/b":{"~":1,"~":2},"a":{"b":{"~":1}},"c":1})", {"/a~1b/~0"}},
+      {many, {"/m3/k"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(duplicates_of(c.text), c.expected) << c.text;
+  }
+}
+
+TEST(JsonStrict, NulByteIsNeverJson) {
+  using namespace std::string_literals;
+  const std::string smuggled = "{\"version\":\"0.0.73\"}\0{\"version\":\"0.0.72\",\"desktop_changed\":true} garbage"s;
+  EXPECT_EQ(read(smuggled), "parse: NUL byte in JSON text at offset 20");
+  EXPECT_EQ(read("{\"version\":\"0.1\"}\0"s), "parse: NUL byte in JSON text at offset 17");
+  EXPECT_EQ(read("\0"s), "parse: NUL byte in JSON text at offset 0");
+  EXPECT_EQ(read("{\"version\":\"a\0b\"}"s), "parse: NUL byte in JSON text at offset 13");
+  // The escaped form is an ordinary character.
+  EXPECT_EQ(read(R"({"version":"a\u0000b"})"), "version=a"s + '\0' + "b flag=-");
+}
+
+std::string nested(std::size_t depth, std::string_view open, std::string_view close) {
+  std::string text;
+  for (std::size_t i = 0; i < depth; ++i) text += open;
+  text += "0";
+  for (std::size_t i = 0; i < depth; ++i) text += close;
+  return text;
+}
+
+TEST(JsonStrict, NestingIsBoundedAt512Levels) {
+  // The top-level object is the first level.
+  EXPECT_EQ(read(R"({"version":"0.1","deep":)" + nested(511, "[", "]") + "}"), "version=0.1 flag=-");
+  EXPECT_EQ(read(R"({"version":"0.1","deep":)" + nested(511, R"({"a":)", "}") + R"(,"x":1})"), "version=0.1 flag=-");
+  EXPECT_EQ(read(R"({"version":"0.1","deep":)" + nested(512, "[", "]") + "}"), "parse: nesting deeper than 512 levels");
+  EXPECT_EQ(read(R"({"version":"0.1","deep":)" + nested(512, R"({"a":)", "}") + "}"),
+            "parse: nesting deeper than 512 levels");
+  // What a control plane once answered to GET /version: valid JSON, far too deep.
+  EXPECT_EQ(read(R"({"version":)" + nested(200000, "[", "]") + R"(,"x":1})"), "parse: nesting deeper than 512 levels");
+  EXPECT_EQ(read(nested(100000, R"([{"a":)", "}]")), "parse: nesting deeper than 512 levels");
+  // Depth, not size: a long flat list is fine.
+  std::string flat = R"({"version":"0.1","flat":[)";
+  for (int i = 0; i < 10000; ++i) flat += "[],";
+  EXPECT_EQ(read(flat + "[]]}"), "version=0.1 flag=-");
+}
+
+TEST(JsonStrict, EveryReaderOfOutsideTextIsBounded) {
+  using namespace std::string_literals;
+  const std::string deep = R"({"version":)" + nested(200000, "[", "]") + R"(,"name":"n","systemPrompt":"p","password":""})";
+  const std::string nul = "{\"version\":\"1\",\"name\":\"n\",\"systemPrompt\":\"p\",\"password\":\"\"}\0 x"s;
+
+  auto manifest = parse_inplace_manifest(deep);
+  ASSERT_FALSE(manifest.ok());
+  EXPECT_EQ(manifest.error_text(), "nesting deeper than 512 levels");
+  manifest = parse_inplace_manifest(nul);
+  ASSERT_FALSE(manifest.ok());
+  EXPECT_EQ(manifest.error_text(), "NUL byte in JSON text at offset 59");
+
+  // The create-agent command's arguments: from the page, or typed as a JSON line on the console.
+  auto args = parse_create_agent_args(deep);
+  ASSERT_FALSE(args.ok());
+  EXPECT_EQ(args.error_text(), "invalid arguments for create_agent_cmd: nesting deeper than 512 levels");
+  args = parse_create_agent_args(nul);
+  ASSERT_FALSE(args.ok());
+  EXPECT_EQ(args.error_text(), "invalid arguments for create_agent_cmd: NUL byte in JSON text at offset 59");
 }
 
 TEST(JsonStrict, ParserMessagesStayShortOnOneLineAndValidUtf8) {
