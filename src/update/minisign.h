@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -64,5 +65,12 @@ struct ArtifactCheck {
 // The public key is decoded after the signature on purpose: a damaged built-in key must not
 // hide what is wrong with a signature.
 Result<void> verify_artifact(const ArtifactCheck& check);
+
+// The same checks and error texts as verify_artifact for an artifact too large to hold in
+// memory: the file is read in slices and hashed as it goes. Only pre-hashed signatures can
+// be checked this way, which is all verify_artifact accepts anyway. A file that cannot be
+// read fails with "read: …".
+Result<void> verify_artifact_file(const std::filesystem::path& file, std::string_view signature,
+                                  std::string_view public_key);
 
 }  // namespace nestora
