@@ -478,5 +478,24 @@ TEST_F(SelfUpdate, ASignedReleaseArchiveReplacesARealInstallation) {
   EXPECT_FALSE(downloads_left());
 }
 
+// After the swap the running program's file lives on under <root>.previous; the restart must
+// start the file now at the program's path, or the update would only show after a second
+// start (and the old release would run from the folder the next start deletes).
+TEST(RestartAfterSwap, StartsTheNewReleaseAtTheProgramsPath) {
+  testing::TempDir dir;
+  const fs::path root = dir.path() / "app";
+  fs::create_directories(root / "bin");
+  const fs::path exe = root / "bin" / "restart_shell";
+  fs::copy_file(update_test::helper("restart_shell"), exe);
+  testing::ChildProcess child({.program = exe,
+                               .args = {},
+                               .env = {{"RESTART_SHELL_AGAIN", std::nullopt}, {"RESTART_SHELL_ROOT", root.string()}},
+                               .cwd = std::nullopt});
+  const std::string expected = "running " + exe.string() + "\nrunning " + exe.string() + "\n";
+  ASSERT_EQ(child.wait_exit(), 0) << child.output();
+  child.wait_for_output(expected, 5s);
+  EXPECT_EQ(child.stdout_text(), expected);
+}
+
 }  // namespace
 }  // namespace nestora

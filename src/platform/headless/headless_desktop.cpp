@@ -15,6 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/process.h"
+
 extern char** environ;
 
 namespace nestora::platform {
@@ -96,6 +98,7 @@ Result<pid_t> spawn_detached(const std::string& program, const std::vector<std::
 
 HeadlessDesktop::HeadlessDesktop(std::string product_name, int in_fd, std::FILE* out)
     : product_(std::move(product_name)), in_fd_(in_fd), out_(out) {
+  if (auto exe = current_exe()) restart_path_ = exe->string();
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
@@ -146,8 +149,9 @@ Result<int> HeadlessDesktop::run(RunHandlers handlers) {
 
   if (restart_) {
     std::fflush(nullptr);
-    std::vector<char*> argv{const_cast<char*>("/proc/self/exe"), nullptr};
-    ::execv("/proc/self/exe", argv.data());
+    const std::string path = restart_path_.empty() ? "/proc/self/exe" : restart_path_;
+    std::vector<char*> argv{const_cast<char*>(path.c_str()), nullptr};
+    ::execv(path.c_str(), argv.data());
     return Error{std::string("restart: ") + std::strerror(errno)};
   }
   return code;
