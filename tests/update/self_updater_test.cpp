@@ -309,6 +309,7 @@ class SelfUpdate : public ::testing::Test {
     write_file(dir_.path() / "installer.bin", installer_);
     signature_ = base64_encode(tool.sign(keys_, dir_.path() / "installer.bin"));
     other_signature_ = base64_encode(tool.sign(other_, dir_.path() / "installer.bin"));
+    legacy_signature_ = base64_encode(tool.sign(keys_, dir_.path() / "installer.bin", true));
   }
 
   SelfUpdaterOptions options() {
@@ -356,7 +357,7 @@ class SelfUpdate : public ::testing::Test {
   testing::TempDir dir_;
   test::LoopbackServer server_;
   update_test::MinisignTool::Keys keys_, other_;
-  std::string installer_, signature_, other_signature_;
+  std::string installer_, signature_, other_signature_, legacy_signature_;
   std::vector<std::string> installed_;
 };
 
@@ -439,6 +440,8 @@ TEST_F(SelfUpdate, EveryFailureNamesItsStepAndLeavesNoFileBehind) {
        "installer download: GET http://127.0.0.1:", false},
       {"other key", offer("/installer", other_signature_), "installer verify: verify: signature key id", true},
       {"changed byte", offer("/changed"), "installer verify: verify: signature verification failed", true},
+      {"legacy signature", offer("/installer", legacy_signature_), "installer verify: verify: legacy signature refused",
+       true},
       {"not base64", offer("/installer", "@@@@"), "installer verify: signature base64 decode: ", true},
   };
   InstallerSelfUpdater updater(options());
