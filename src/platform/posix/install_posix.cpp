@@ -19,6 +19,11 @@
 #include "platform/install.h"
 #include "platform/os.h"
 
+// GCC 12 at -O3 warns wrongly about "literal" + std::string (its bug 105329).
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
+
 namespace nestora::platform {
 namespace fs = std::filesystem;
 
