@@ -1,7 +1,7 @@
 // The self-updater's download and signature check, against the command-line tools doing the
 // same in the same run:
-//   selfupdate_vs_curl_minisign     download_and_install (streamed to the cache folder, then
-//                                   verified from the file; no install step) of a 256 MiB
+//   selfupdate_vs_curl_minisign     download_and_install (streamed to the cache folder and
+//                                   hashed on the way; no install step) of a 256 MiB
 //                                   installer from a loopback server, over `curl -o` followed
 //                                   by `minisign -Vm` of the same file (alternating, best of 3)
 //   selfupdate_peak_over_idle_mib   the most resident memory that download adds to the process

@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
-#include <vector>
 #include <mutex>
 
 namespace nestora {
@@ -255,8 +253,16 @@ Result<void> verify_artifact(const ArtifactCheck& check) {
   return ok();
 }
 
-Result<void> verify_artifact_file(const std::filesystem::path& file, std::string_view signature,
-                                  std::string_view public_key) {
+static_assert(sizeof(crypto_generichash_state) <= 384 && alignof(crypto_generichash_state) <= 64);
+
+namespace {
+// The state is plain bytes (no pointers into itself), so the verifier may be moved.
+crypto_generichash_state* hash_state(std::array<unsigned char, 384>& raw) {
+  return reinterpret_cast<crypto_generichash_state*>(raw.data());
+}
+}  // namespace
+
+Result<ArtifactVerifier> ArtifactVerifier::begin(std::string_view signature, std::string_view public_key) {
   auto sig_text = base64_decode_strict(signature);
   if (!sig_text) return wrap("signature base64 decode: ", sig_text.error());
   if (auto u = check_utf8(*sig_text); !u) return wrap("signature utf8: ", u.error());
@@ -270,35 +276,31 @@ Result<void> verify_artifact_file(const std::filesystem::path& file, std::string
   if (!key) return wrap("pubkey decode: ", key.error());
 
   if (!init_sodium()) return Error{"verify: the crypto library could not be initialised"};
-  // Refused before the file is read: a legacy signature covers the raw bytes, which would
-  // need the whole file in memory.
-  if (!sig->prehashed) return Error{"verify: legacy signature refused: only pre-hashed signatures are accepted"};
-  if (sig->key_id != key->key_id) {
-    return Error{"verify: signature key id " + key_id_hex(sig->key_id) + " does not match public key id " +
-                 key_id_hex(key->key_id)};
-  }
+  ArtifactVerifier v(std::move(sig).value(), *key);
+  crypto_generichash_init(hash_state(v.state_), nullptr, 0, crypto_generichash_BYTES_MAX);
+  return v;
+}
 
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return Error{"read: cannot open " + file.string()};
-  std::array<unsigned char, crypto_generichash_BYTES_MAX> digest{};
-  crypto_generichash_state state;
-  crypto_generichash_init(&state, nullptr, 0, digest.size());
-  std::vector<char> buf(1 << 20);
-  while (in) {
-    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    const auto got = in.gcount();
-    if (got > 0) crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(buf.data()), static_cast<unsigned long long>(got));
+void ArtifactVerifier::update(std::string_view bytes) {
+  crypto_generichash_update(hash_state(state_), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+}
+
+Result<void> ArtifactVerifier::finish() {
+  if (!sig_.prehashed) return Error{"verify: legacy signature refused: only pre-hashed signatures are accepted"};
+  if (sig_.key_id != key_.key_id) {
+    return Error{"verify: signature key id " + key_id_hex(sig_.key_id) + " does not match public key id " +
+                 key_id_hex(key_.key_id)};
   }
-  if (in.bad() || !in.eof()) return Error{"read: " + file.string() + ": read error"};
-  crypto_generichash_final(&state, digest.data(), digest.size());
-  if (crypto_sign_verify_detached(sig->signature.data(), digest.data(), digest.size(), key->key.data()) != 0) {
+  std::array<unsigned char, crypto_generichash_BYTES_MAX> digest{};
+  crypto_generichash_final(hash_state(state_), digest.data(), digest.size());
+  if (crypto_sign_verify_detached(sig_.signature.data(), digest.data(), digest.size(), key_.key.data()) != 0) {
     return Error{"verify: signature verification failed"};
   }
-  std::string signed_comment(reinterpret_cast<const char*>(sig->signature.data()), sig->signature.size());
-  signed_comment += sig->trusted_comment;
-  if (crypto_sign_verify_detached(sig->global_signature.data(),
+  std::string signed_comment(reinterpret_cast<const char*>(sig_.signature.data()), sig_.signature.size());
+  signed_comment += sig_.trusted_comment;
+  if (crypto_sign_verify_detached(sig_.global_signature.data(),
                                   reinterpret_cast<const unsigned char*>(signed_comment.data()),
-                                  signed_comment.size(), key->key.data()) != 0) {
+                                  signed_comment.size(), key_.key.data()) != 0) {
     return Error{"verify: trusted comment signature verification failed"};
   }
   return ok();

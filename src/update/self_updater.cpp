@@ -107,6 +107,10 @@ Result<void> InstallerSelfUpdater::download_and_install(const UpdateOffer& offer
                                                  std::to_string(++download_counter) + ".download");
   RemoveOnExit remove{file};
 
+  // Decoded first: a signature that cannot be read is not worth a download.
+  auto verifier = ArtifactVerifier::begin(offer.signature, options_.public_key);
+  if (!verifier) return wrap("installer verify: ", verifier.error());
+
   {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     if (!out) return Error{"installer download: cannot create " + file.string()};
@@ -116,6 +120,8 @@ Result<void> InstallerSelfUpdater::download_and_install(const UpdateOffer& offer
     request.stall_timeout = options_.stall_timeout;
     request.stop = std::move(stop);
     bool write_failed = false;
+    // The bytes are hashed as they are written, so the file is read only once, by the
+    // install step, and what it reads is what was hashed: the folder is this user's alone.
     request.on_body_chunk = [&](const http::BodyChunk& chunk) {
       // An error page is read off and dropped; the status decides below.
       if (chunk.status < 200 || chunk.status > 299) return true;
@@ -124,6 +130,7 @@ Result<void> InstallerSelfUpdater::download_and_install(const UpdateOffer& offer
         write_failed = true;
         return false;
       }
+      verifier->update(chunk.bytes);
       if (callbacks.on_chunk) callbacks.on_chunk(chunk.bytes.size(), chunk.content_length);
       return true;
     };
@@ -137,9 +144,7 @@ Result<void> InstallerSelfUpdater::download_and_install(const UpdateOffer& offer
   }
   if (callbacks.on_complete) callbacks.on_complete();
 
-  if (auto v = verify_artifact_file(file, offer.signature, options_.public_key); !v) {
-    return wrap("installer verify: ", v.error());
-  }
+  if (auto v = verifier->finish(); !v) return wrap("installer verify: ", v.error());
   if (!options_.install) return Error{"installer start: no install step on this platform"};
   if (auto i = options_.install(file); !i) return wrap("installer start: ", i.error());
   return ok();

@@ -442,7 +442,8 @@ TEST_F(SelfUpdate, EveryFailureNamesItsStepAndLeavesNoFileBehind) {
       {"changed byte", offer("/changed"), "installer verify: verify: signature verification failed", true},
       {"legacy signature", offer("/installer", legacy_signature_), "installer verify: verify: legacy signature refused",
        true},
-      {"not base64", offer("/installer", "@@@@"), "installer verify: signature base64 decode: ", true},
+      // Found before the download.
+      {"not base64", offer("/installer", "@@@@"), "installer verify: signature base64 decode: ", false},
   };
   InstallerSelfUpdater updater(options());
   for (const auto& c : cases) {
