@@ -8,6 +8,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/result.h"
@@ -20,6 +21,13 @@ struct Header {
   // A secret header's value never reaches a log or an error text, and a request carrying
   // one never follows a redirect (the 3xx answer is returned as is).
   bool secret = false;
+};
+
+// One piece of a streamed answer body.
+struct BodyChunk {
+  std::string_view bytes;
+  int status = 0;                              // the answer's HTTP status
+  std::optional<std::uint64_t> content_length;  // announced length; none without Content-Length
 };
 
 struct Request {
@@ -48,6 +56,10 @@ struct Request {
   // size for a large download instead of one that keeps doubling. The body is still read
   // to its real end.
   bool reserve_body = false;
+  // Streams the body instead of collecting it: called with every piece as it arrives, and
+  // Response::body stays empty. Return false to abort the transfer (the call then fails).
+  // Bodies of redirects that are followed never reach it.
+  std::function<bool(const BodyChunk&)> on_body_chunk;
 };
 
 struct Response {

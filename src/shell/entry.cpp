@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "shell/setup.h"
 #include "supervisor/supervisor.h"
+#include "update/self_updater.h"
 
 namespace nestora {
 
@@ -77,6 +78,7 @@ int run_shell(std::shared_ptr<platform::Desktop> desktop, const Config& config, 
   if (!desktop) fatal("the application could not be built: no desktop backend");
 
   App app(config, paths, std::move(desktop), std::move(*secret));
+  install_self_updater(app);
   app.desktop().register_command("create_agent_cmd", [app](const std::string& args, platform::CommandReply reply) {
     handle_create_agent_ipc(app, args, std::move(reply));
   });

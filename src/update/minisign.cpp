@@ -301,4 +301,57 @@ Result<void> verify_artifact(const ArtifactCheck& check) {
   return ok();
 }
 
+static_assert(sizeof(crypto_generichash_state) <= 384 && alignof(crypto_generichash_state) <= 64);
+
+namespace {
+// The state is plain bytes (no pointers into itself), so the verifier may be moved.
+crypto_generichash_state* hash_state(std::array<unsigned char, 384>& raw) {
+  return reinterpret_cast<crypto_generichash_state*>(raw.data());
+}
+}  // namespace
+
+Result<ArtifactVerifier> ArtifactVerifier::begin(std::string_view signature, std::string_view public_key) {
+  auto sig_text = base64_decode_strict(signature);
+  if (!sig_text) return wrap("signature base64 decode: ", sig_text.error());
+  if (auto u = check_utf8(*sig_text); !u) return wrap("signature utf8: ", u.error());
+  auto sig = parse_minisign_signature(*sig_text);
+  if (!sig) return wrap("signature decode: ", sig.error());
+
+  auto key_text = base64_decode_strict(public_key);
+  if (!key_text) return wrap("pubkey base64 decode: ", key_text.error());
+  if (auto u = check_utf8(*key_text); !u) return wrap("pubkey utf8: ", u.error());
+  auto key = parse_minisign_public_key(*key_text);
+  if (!key) return wrap("pubkey decode: ", key.error());
+
+  if (!init_sodium()) return Error{"verify: the crypto library could not be initialised"};
+  ArtifactVerifier v(std::move(sig).value(), *key);
+  crypto_generichash_init(hash_state(v.state_), nullptr, 0, crypto_generichash_BYTES_MAX);
+  return v;
+}
+
+void ArtifactVerifier::update(std::string_view bytes) {
+  crypto_generichash_update(hash_state(state_), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+}
+
+Result<void> ArtifactVerifier::finish() {
+  if (!sig_.prehashed) return Error{"verify: legacy signature refused: only pre-hashed signatures are accepted"};
+  if (sig_.key_id != key_.key_id) {
+    return Error{"verify: signature key id " + key_id_hex(sig_.key_id) + " does not match public key id " +
+                 key_id_hex(key_.key_id)};
+  }
+  std::array<unsigned char, crypto_generichash_BYTES_MAX> digest{};
+  crypto_generichash_final(hash_state(state_), digest.data(), digest.size());
+  if (crypto_sign_verify_detached(sig_.signature.data(), digest.data(), digest.size(), key_.key.data()) != 0) {
+    return Error{"verify: signature verification failed"};
+  }
+  std::string signed_comment(reinterpret_cast<const char*>(sig_.signature.data()), sig_.signature.size());
+  signed_comment += sig_.trusted_comment;
+  if (crypto_sign_verify_detached(sig_.global_signature.data(),
+                                  reinterpret_cast<const unsigned char*>(signed_comment.data()),
+                                  signed_comment.size(), key_.key.data()) != 0) {
+    return Error{"verify: trusted comment signature verification failed"};
+  }
+  return ok();
+}
+
 }  // namespace nestora

@@ -71,4 +71,22 @@ struct ArtifactCheck {
 // hide what is wrong with a signature.
 Result<void> verify_artifact(const ArtifactCheck& check);
 
+// The same checks and error texts as verify_artifact for an artifact too large to hold in
+// memory: its bytes are hashed as they pass, in any number of pieces. Only pre-hashed
+// signatures can be checked this way, which is all verify_artifact accepts anyway.
+class ArtifactVerifier {
+ public:
+  // Decodes the signature and the key: "signature base64 decode: …", "pubkey decode: …", …
+  static Result<ArtifactVerifier> begin(std::string_view signature, std::string_view public_key);
+  void update(std::string_view bytes);
+  // "verify: …" when the bytes passed to update are not what the key signed.
+  Result<void> finish();
+
+ private:
+  ArtifactVerifier(MinisignSignature sig, MinisignPublicKey key) : sig_(std::move(sig)), key_(key) {}
+  MinisignSignature sig_;
+  MinisignPublicKey key_;
+  alignas(64) std::array<unsigned char, 384> state_{};  // the crypto library's hash state
+};
+
 }  // namespace nestora

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/text.h"
+#include "platform/target.h"
 
 extern char** environ;
 
@@ -114,6 +115,7 @@ constexpr const char* kLineTooLong = "input line longer than 1 MiB: ignored\n";
 
 HeadlessDesktop::HeadlessDesktop(std::string product_name, int in_fd, std::FILE* out)
     : product_(std::move(product_name)), in_fd_(in_fd), out_(out) {
+  if (auto exe = current_exe()) restart_path_ = exe->string();
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
@@ -160,8 +162,9 @@ Result<int> HeadlessDesktop::run(RunHandlers handlers) {
 
   if (restart_) {
     std::fflush(nullptr);
-    std::vector<char*> argv{const_cast<char*>("/proc/self/exe"), nullptr};
-    ::execv("/proc/self/exe", argv.data());
+    const std::string path = restart_path_.empty() ? "/proc/self/exe" : restart_path_;
+    std::vector<char*> argv{const_cast<char*>(path.c_str()), nullptr};
+    ::execv(path.c_str(), argv.data());
     return Error{std::string("restart: ") + std::strerror(errno)};
   }
   return code;

@@ -70,6 +70,9 @@ class HeadlessDesktop final : public Desktop, public std::enable_shared_from_thi
   void request_exit(int code, bool restart);
 
   std::string product_;
+  // The program's path as it was at start: after the self-updater swapped the installation,
+  // /proc/self/exe names the old file, now kept aside, while this path holds the new one.
+  std::string restart_path_;
   int in_fd_;
   std::FILE* out_;
   std::mutex out_mu_;

@@ -80,6 +80,21 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 
 size_t on_write(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->request->on_body_chunk) {
+    BodyChunk chunk{std::string_view(data, size * count), 0, std::nullopt};
+    long status = 0;
+    curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+    chunk.status = static_cast<int>(status);
+    curl_off_t announced = -1;
+    if (curl_easy_getinfo(t->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK && announced >= 0) {
+      chunk.content_length = static_cast<std::uint64_t>(announced);
+    }
+    try {
+      return t->request->on_body_chunk(chunk) ? size * count : 0;
+    } catch (...) {
+      return 0;
+    }
+  }
   if (t->request->reserve_body && !t->reserved) {
     t->reserved = true;
     curl_off_t announced = -1;
@@ -268,6 +283,8 @@ Result<Response> send(const Request& request) {
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
   // A proxy's tunnel answer is not the peer's answer.
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // A streamed body goes to its consumer in larger pieces: fewer calls for a big download.
+  if (request.on_body_chunk) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024L);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_write);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);

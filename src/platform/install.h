@@ -1,0 +1,51 @@
+// The install step of the installer-based self-updater, one file per OS, and the questions
+// it needs answered first: is this run an installation that it may replace, and where do
+// downloaded installers go. The portable updater in update/ decides what a release holds.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+
+namespace nestora::platform {
+
+// What a self-updating installation looks like, relative to its root folder.
+struct InstallLayout {
+  // A file at the root, written by the install rules; it marks the folder as ours to swap.
+  std::string marker;
+  // The shell's executable; the folder above its folder is the root.
+  std::filesystem::path shell;
+  // Files every release must bring, each an executable regular file.
+  std::vector<std::filesystem::path> executables;
+  // The only names allowed at the root. A folder that holds anything else is shared with
+  // other programs (a prefix such as /usr/local) and is never swapped as a whole.
+  std::vector<std::string> top_level;
+};
+
+// The root of the installation that `exe` runs from, when this user may replace it. The
+// error is a display text saying why this run cannot update itself.
+Result<std::filesystem::path> locate_installation(const std::filesystem::path& exe, const InstallLayout& layout);
+
+// The folder for downloaded installers, created when missing, readable by this user only.
+Result<std::filesystem::path> installer_download_folder();
+// Creates `dir` (and missing parents) and restricts it to this user.
+Result<void> create_private_folder(const std::filesystem::path& dir);
+
+// Replaces the installation at `root` with the release in `installer` (Linux: a .tar.gz of
+// the root's contents). On success the new release is in place and the previous one is kept
+// beside it until `remove_previous_installation`; on failure `root` is untouched. Errors name
+// the failed step ("unpack: …", "check: …", "swap: …").
+Result<void> install_release(const std::filesystem::path& root, const std::filesystem::path& installer,
+                             const InstallLayout& layout);
+
+// What an install keeps beside `root`: the previous release, and the staging folder it builds.
+std::filesystem::path previous_installation(const std::filesystem::path& root);
+std::filesystem::path staging_installation(const std::filesystem::path& root);
+
+// Removes the previous release and any staging folder left beside `root`; returns what it
+// removed. Errors are the OS's text.
+Result<std::vector<std::filesystem::path>> remove_previous_installation(const std::filesystem::path& root);
+
+}  // namespace nestora::platform
