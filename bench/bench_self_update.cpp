@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "platform/http.h"
+#include "platform/target.h"
 #include "core/log.h"
 #include "update/minisign.h"
 #include "update/self_updater.h"
@@ -171,7 +172,7 @@ int main(int argc, char** argv) {
   nestora::SelfUpdaterOptions options;
   options.public_key = nestora::base64_encode(read_all(pub));
   options.own_version = "0.0.72";
-  options.platform_key = nestora::platform_key();
+  options.platform_key = nestora::platform::platform_key();
   options.connect_timeout = std::chrono::seconds(30);
   options.stall_timeout = std::chrono::seconds(60);
   options.download_dir = dir / "cache" / "nestora";
