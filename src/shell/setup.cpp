@@ -73,7 +73,7 @@ Result<void> build_tray(const App& app) {
 }  // namespace
 
 Result<void> setup_step(const App& app) {
-  if (auto active = resolve_supervisor_binary()) reap_stale_supervisor_binaries(*active);
+  if (auto active = resolve_supervisor_binary(app.config())) reap_stale_supervisor_binaries(app.config(), *active);
   check_inplace_target(app);
   if (auto r = spawn_supervisor(app); !r) return r;
   start_background_tasks(app);

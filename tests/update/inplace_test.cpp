@@ -125,7 +125,7 @@ class InPlaceRun : public ::testing::Test {
   // The replace target as the shell finds it, minus the test program's own folder, where a
   // real development supervisor may sit.
   InPlaceOptions options() const {
-    return {.replace_target = [](const App& app) { return supervisor_replace_target(std::nullopt, app.desktop().resource_dir()); }};
+    return {.replace_target = [](const App& app) { return supervisor_replace_target(app.config(), std::nullopt, app.desktop().resource_dir()); }};
   }
 
   InPlaceOutcome run() { return run_inplace_update(*app_, options()); }
@@ -390,7 +390,7 @@ TEST_F(InPlaceRun, AnUnresolvableTargetStartsTheOldSupervisorAgain) {
   start();
   // Neither the program's folder nor a resource folder can be found.
   const auto outcome = run_inplace_update(
-      *app_, {.replace_target = [](const App&) { return supervisor_replace_target(std::nullopt, std::nullopt); }});
+      *app_, {.replace_target = [](const App& app) { return supervisor_replace_target(app.config(), std::nullopt, std::nullopt); }});
   const auto* failed = as<InPlaceOutcome::Failed>(outcome);
   ASSERT_NE(failed, nullptr) << describe(outcome);
   EXPECT_EQ(failed->error, "resolve binary path: could not resolve supervisor binary directory");
