@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include "core/text.h"
+
 namespace nestora {
 namespace {
 
@@ -140,31 +142,8 @@ std::string base64_encode(std::string_view bytes) {
 }
 
 Result<void> check_utf8(std::string_view s) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  for (std::size_t i = 0; i < s.size();) {
-    const unsigned char c = b(i);
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (c < 0x80) {
-      len = 1;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;  // overlong
-      if (c == 0xED) hi = 0x9F;  // surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;  // overlong
-      if (c == 0xF4) hi = 0x8F;  // beyond U+10FFFF
-    }
-    bool good = len != 0 && i + len <= s.size();
-    for (std::size_t k = 1; good && k < len; ++k) {
-      const unsigned char lo_k = k == 1 ? lo : 0x80, hi_k = k == 1 ? hi : 0xBF;
-      good = b(i + k) >= lo_k && b(i + k) <= hi_k;
-    }
-    if (!good) return Error{"invalid UTF-8 sequence at byte " + std::to_string(i)};
-    i += len;
+  if (auto bad = text::valid_utf8_prefix(s); bad != s.size()) {
+    return Error{"invalid UTF-8 sequence at byte " + std::to_string(bad)};
   }
   return ok();
 }
