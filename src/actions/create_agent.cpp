@@ -5,6 +5,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "actions/local_post.h"
 #include "platform/http.h"
 #include "core/json_strict.h"
 #include "core/text.h"
@@ -82,15 +83,8 @@ Result<CreateAgentResult> create_agent_cmd(const App& app, const CreateAgentArgs
   if (!password.empty()) body["shared_token"] = std::string(password);
   body["system_prompt"] = args.system_prompt;
 
-  http::Request request;
-  request.method = "POST";
-  request.url = app.config().worker_url + "/internal/agent/create";
-  request.headers = {{"X-ZAV-Relay-Secret", secret, /*secret=*/true}, {"Content-Type", "application/json"}};
-  request.body = body.dump();
-  request.total_timeout = app.config().local_action_timeout;
-  request.stop = app.runtime().stop_token();
-
-  auto response = http::send(request);
+  auto response = post_local_json(app, app.config().worker_url + "/internal/agent/create", body.dump(),
+                                  {{"X-ZAV-Relay-Secret", secret, /*secret=*/true}});
   if (!response) return Error{"worker unreachable: " + text::lossy_utf8(response.error_text())};
   if (!response->success()) {
     return CreateAgentResult{

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "actions/local_post.h"
 #include "platform/http.h"
 #include "core/json_strict.h"
 #include "core/text.h"
@@ -41,18 +42,8 @@ Issued issue(const App& app) {
   if (seconds < 0) seconds = 0;
   nlohmann::ordered_json body = {{"label", "device-" + std::to_string(seconds)}, {"user_id", "owner"}};
 
-  http::Request request;
-  request.method = "POST";
-  request.url = app.config().control_url + "/pairing/issue";
-  request.headers = {{"Content-Type", "application/json"}};
-  request.body = body.dump();
-  // Bounded like the other local calls, so a control plane that never answers cannot hold
-  // the task for ever.
-  request.total_timeout = app.config().local_action_timeout;
-  request.stop = app.runtime().stop_token();
-
+  auto response = post_local_json(app, app.config().control_url + "/pairing/issue", body.dump());
   // Every text below may carry the peer's bytes and goes to a dialog and the log.
-  auto response = http::send(request);
   if (!response) {
     return {Error{"control plane unreachable: " + text::lossy_utf8(response.error_text())},
             http::is_stopped(response.error())};
