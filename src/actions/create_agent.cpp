@@ -50,14 +50,14 @@ std::string CreateAgentResult::to_json() const {
 Result<CreateAgentArgs> parse_create_agent_args(const std::string& args_json) {
   if (args_json.size() > kMaxArgsBytes) return Error{"invalid arguments for create_agent_cmd: longer than 1 MiB"};
   auto doc = json::Document::parse(args_json);
-  if (!doc) return wrap("invalid arguments for create_agent_cmd: ", doc.error());
+  if (!doc) return wrap("invalid arguments for create_agent_cmd", doc.error());
   auto root = doc->root();
-  if (!root) return wrap("invalid arguments for create_agent_cmd: ", root.error());
+  if (!root) return wrap("invalid arguments for create_agent_cmd", root.error());
   CreateAgentArgs args;
   for (auto [key, out] : {std::pair{"name", &args.name}, std::pair{"systemPrompt", &args.system_prompt},
                           std::pair{"password", &args.password}}) {
     auto value = root->string(key);
-    if (!value) return wrap("invalid arguments for create_agent_cmd: ", value.error());
+    if (!value) return wrap("invalid arguments for create_agent_cmd", value.error());
     *out = std::move(*value);
   }
   return args;

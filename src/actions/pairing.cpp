@@ -20,14 +20,10 @@ std::int64_t epoch_ms(std::chrono::system_clock::time_point t) {
 }
 
 Result<IssueResponse> parse_issue_response(const std::string& body) {
-  auto doc = json::Document::parse(body);
-  if (!doc) return doc.error();
-  auto root = doc->root();
-  if (!root) return root.error();
-  auto code = root->string("code");
-  if (!code) return code.error();
-  auto expires = root->u64("expires_at");
-  if (!expires) return expires.error();
+  NESTORA_TRY(doc, json::Document::parse(body));
+  NESTORA_TRY(root, doc->root());
+  NESTORA_TRY(code, root->string("code"));
+  NESTORA_TRY(expires, root->u64("expires_at"));
   return IssueResponse{*code, *expires};
 }
 

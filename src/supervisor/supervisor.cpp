@@ -29,7 +29,7 @@ Result<void> spawn_supervisor(const App& app) {
   cmd.program = *path;
   cmd.env.emplace_back(app.config().supervisor_secret_env, app.state().relay_trust_secret);
   auto sidecar = platform::spawn_sidecar(cmd);
-  if (!sidecar) return wrap("spawn supervisor: ", sidecar.error());
+  if (!sidecar) return wrap("spawn supervisor", sidecar.error());
 
   auto events = std::move(sidecar->events);
   app.runtime().spawn("supervisor_output_logger",

@@ -192,18 +192,18 @@ Result<void> minisign_verify(std::string_view data, const MinisignSignature& sig
 
 Result<void> verify_artifact(const ArtifactCheck& check) {
   auto sig_text = base64_decode_strict(check.signature);
-  if (!sig_text) return wrap("signature base64 decode: ", sig_text.error());
-  if (auto u = check_utf8(*sig_text); !u) return wrap("signature utf8: ", u.error());
+  if (!sig_text) return wrap("signature base64 decode", sig_text.error());
+  if (auto u = check_utf8(*sig_text); !u) return wrap("signature utf8", u.error());
   auto sig = parse_minisign_signature(*sig_text);
-  if (!sig) return wrap("signature decode: ", sig.error());
+  if (!sig) return wrap("signature decode", sig.error());
 
   auto key_text = base64_decode_strict(check.public_key);
-  if (!key_text) return wrap("pubkey base64 decode: ", key_text.error());
-  if (auto u = check_utf8(*key_text); !u) return wrap("pubkey utf8: ", u.error());
+  if (!key_text) return wrap("pubkey base64 decode", key_text.error());
+  if (auto u = check_utf8(*key_text); !u) return wrap("pubkey utf8", u.error());
   auto key = parse_minisign_public_key(*key_text);
-  if (!key) return wrap("pubkey decode: ", key.error());
+  if (!key) return wrap("pubkey decode", key.error());
 
-  if (auto v = minisign_verify(check.bytes, *sig, *key); !v) return wrap("verify: ", v.error());
+  if (auto v = minisign_verify(check.bytes, *sig, *key); !v) return wrap("verify", v.error());
   return ok();
 }
 
@@ -218,16 +218,16 @@ crypto_generichash_state* hash_state(std::array<unsigned char, 384>& raw) {
 
 Result<ArtifactVerifier> ArtifactVerifier::begin(std::string_view signature, std::string_view public_key) {
   auto sig_text = base64_decode_strict(signature);
-  if (!sig_text) return wrap("signature base64 decode: ", sig_text.error());
-  if (auto u = check_utf8(*sig_text); !u) return wrap("signature utf8: ", u.error());
+  if (!sig_text) return wrap("signature base64 decode", sig_text.error());
+  if (auto u = check_utf8(*sig_text); !u) return wrap("signature utf8", u.error());
   auto sig = parse_minisign_signature(*sig_text);
-  if (!sig) return wrap("signature decode: ", sig.error());
+  if (!sig) return wrap("signature decode", sig.error());
 
   auto key_text = base64_decode_strict(public_key);
-  if (!key_text) return wrap("pubkey base64 decode: ", key_text.error());
-  if (auto u = check_utf8(*key_text); !u) return wrap("pubkey utf8: ", u.error());
+  if (!key_text) return wrap("pubkey base64 decode", key_text.error());
+  if (auto u = check_utf8(*key_text); !u) return wrap("pubkey utf8", u.error());
   auto key = parse_minisign_public_key(*key_text);
-  if (!key) return wrap("pubkey decode: ", key.error());
+  if (!key) return wrap("pubkey decode", key.error());
 
   if (!init_sodium()) return Error{"verify: the crypto library could not be initialised"};
   ArtifactVerifier v(std::move(sig).value(), *key);
