@@ -132,8 +132,9 @@ void handle_create_agent_ipc(const App& app, const std::string& args_json, platf
 }
 
 Result<void> open_create_agent_window(const App& app) {
+  constexpr int kWidth = 440, kHeight = 460;
   return app.desktop().open_or_focus_window(
-      {.label = "create-agent", .title = "Create Agent", .page = "create-agent.html", .width = 440, .height = 460});
+      {.label = "create-agent", .title = "Create Agent", .page = "create-agent.html", .width = kWidth, .height = kHeight});
 }
 
 }  // namespace nestora

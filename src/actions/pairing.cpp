@@ -61,7 +61,8 @@ std::int64_t minutes_left(std::uint64_t expires_at_ms, std::int64_t now_ms) {
   if (now_ms < 0) now_ms = 0;
   auto now = static_cast<std::uint64_t>(now_ms);
   if (expires_at_ms <= now) return 0;
-  return static_cast<std::int64_t>((expires_at_ms - now) / 60000);
+  constexpr std::uint64_t kMsPerMinute = 60'000;
+  return static_cast<std::int64_t>((expires_at_ms - now) / kMsPerMinute);
 }
 
 Result<IssueResponse> issue_pairing_code(const App& app) { return issue(app).result; }
