@@ -15,7 +15,7 @@
 #include "support/child_process.h"
 #include "support/fake_desktop.h"
 #include "support/log_capture.h"
-#include "supervisor/fixtures.h"
+#include "support/process_fixtures.h"
 
 namespace nestora {
 namespace {

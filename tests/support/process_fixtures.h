@@ -1,4 +1,4 @@
-// Shared bits of the supervisor tests: where the helper programs are, and reading the pids
+// Shared bits of the process and supervisor tests: where the helper programs are, and reading the pids
 // a tree_child prints.
 #pragma once
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/process.h"
-#include "supervisor/fixtures.h"
+#include "support/process_fixtures.h"
 
 namespace nestora {
 namespace {
