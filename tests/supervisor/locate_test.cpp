@@ -18,8 +18,8 @@ namespace nestora {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::LogCapture;
-using testing::TempDir;
+using support::LogCapture;
+using support::TempDir;
 
 const Config kConfig;
 const std::string kPlain = "zav-nestora" + platform::executable_suffix();
@@ -151,7 +151,7 @@ TEST(Locate, ReplaceTargetUsesOnlyThePlainName) {
 
 TEST(Locate, ReplaceTargetFromTheApp) {
   TempDir tmp;
-  auto desktop = std::make_shared<testing::FakeDesktop>();
+  auto desktop = std::make_shared<support::FakeDesktop>();
   desktop->set_resource_dir(tmp.path());
   touch(tmp.path() / kPlain);
   App app(Config{}, Paths{}, desktop, std::string(64, 'a'));

@@ -29,8 +29,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::process_alive;
-using testing::read_file;
+using support::process_alive;
+using support::read_file;
 using update_test::write_file;
 
 struct FileId {
@@ -143,12 +143,12 @@ class InPlaceRun : public ::testing::Test {
     EXPECT_EQ(read_file(supervisor_path_), old_bytes_);
   }
 
-  testing::LogCapture logs_;
-  testing::TempDir dir_;
+  support::LogCapture logs_;
+  support::TempDir dir_;
   fs::path install_dir_, supervisor_path_;
   std::string old_bytes_, new_bytes_, signature_;
   test::LoopbackServer release_, control_;
-  std::shared_ptr<testing::FakeDesktop> desktop_ = std::make_shared<testing::FakeDesktop>();
+  std::shared_ptr<support::FakeDesktop> desktop_ = std::make_shared<support::FakeDesktop>();
   Config cfg_;
   std::optional<App> app_;
   std::optional<pid_t> old_pid_;

@@ -55,7 +55,7 @@ class VerifyArtifact : public ::testing::Test {
     by_other_ = tool_->sign(other_, artifact_);
   }
 
-  testing::TempDir dir_;
+  support::TempDir dir_;
   std::optional<MinisignTool> tool_;
   MinisignTool::Keys release_, other_;
   std::string data_;
