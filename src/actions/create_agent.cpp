@@ -5,6 +5,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "actions/local_post.h"
 #include "platform/http.h"
 #include "core/json_strict.h"
 #include "core/text.h"
@@ -49,14 +50,14 @@ std::string CreateAgentResult::to_json() const {
 Result<CreateAgentArgs> parse_create_agent_args(const std::string& args_json) {
   if (args_json.size() > kMaxArgsBytes) return Error{"invalid arguments for create_agent_cmd: longer than 1 MiB"};
   auto doc = json::Document::parse(args_json);
-  if (!doc) return wrap("invalid arguments for create_agent_cmd: ", doc.error());
+  if (!doc) return wrap("invalid arguments for create_agent_cmd", doc.error());
   auto root = doc->root();
-  if (!root) return wrap("invalid arguments for create_agent_cmd: ", root.error());
+  if (!root) return wrap("invalid arguments for create_agent_cmd", root.error());
   CreateAgentArgs args;
   for (auto [key, out] : {std::pair{"name", &args.name}, std::pair{"systemPrompt", &args.system_prompt},
                           std::pair{"password", &args.password}}) {
     auto value = root->string(key);
-    if (!value) return wrap("invalid arguments for create_agent_cmd: ", value.error());
+    if (!value) return wrap("invalid arguments for create_agent_cmd", value.error());
     *out = std::move(*value);
   }
   return args;
@@ -82,15 +83,8 @@ Result<CreateAgentResult> create_agent_cmd(const App& app, const CreateAgentArgs
   if (!password.empty()) body["shared_token"] = std::string(password);
   body["system_prompt"] = args.system_prompt;
 
-  http::Request request;
-  request.method = "POST";
-  request.url = app.config().worker_url + "/internal/agent/create";
-  request.headers = {{"X-ZAV-Relay-Secret", secret, /*secret=*/true}, {"Content-Type", "application/json"}};
-  request.body = body.dump();
-  request.total_timeout = app.config().local_action_timeout;
-  request.stop = app.runtime().stop_token();
-
-  auto response = http::send(request);
+  auto response = post_local_json(app, app.config().worker_url + "/internal/agent/create", body.dump(),
+                                  {{"X-ZAV-Relay-Secret", secret, /*secret=*/true}});
   if (!response) return Error{"worker unreachable: " + text::lossy_utf8(response.error_text())};
   if (!response->success()) {
     return CreateAgentResult{
@@ -138,8 +132,9 @@ void handle_create_agent_ipc(const App& app, const std::string& args_json, platf
 }
 
 Result<void> open_create_agent_window(const App& app) {
+  constexpr int kWidth = 440, kHeight = 460;
   return app.desktop().open_or_focus_window(
-      {.label = "create-agent", .title = "Create Agent", .page = "create-agent.html", .width = 440, .height = 460});
+      {.label = "create-agent", .title = "Create Agent", .page = "create-agent.html", .width = kWidth, .height = kHeight});
 }
 
 }  // namespace nestora

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "actions/local_post.h"
 #include "platform/http.h"
 #include "core/json_strict.h"
 #include "core/text.h"
@@ -19,14 +20,10 @@ std::int64_t epoch_ms(std::chrono::system_clock::time_point t) {
 }
 
 Result<IssueResponse> parse_issue_response(const std::string& body) {
-  auto doc = json::Document::parse(body);
-  if (!doc) return doc.error();
-  auto root = doc->root();
-  if (!root) return root.error();
-  auto code = root->string("code");
-  if (!code) return code.error();
-  auto expires = root->u64("expires_at");
-  if (!expires) return expires.error();
+  NESTORA_TRY(doc, json::Document::parse(body));
+  NESTORA_TRY(root, doc->root());
+  NESTORA_TRY(code, root->string("code"));
+  NESTORA_TRY(expires, root->u64("expires_at"));
   return IssueResponse{*code, *expires};
 }
 
@@ -41,18 +38,8 @@ Issued issue(const App& app) {
   if (seconds < 0) seconds = 0;
   nlohmann::ordered_json body = {{"label", "device-" + std::to_string(seconds)}, {"user_id", "owner"}};
 
-  http::Request request;
-  request.method = "POST";
-  request.url = app.config().control_url + "/pairing/issue";
-  request.headers = {{"Content-Type", "application/json"}};
-  request.body = body.dump();
-  // Bounded like the other local calls, so a control plane that never answers cannot hold
-  // the task for ever.
-  request.total_timeout = app.config().local_action_timeout;
-  request.stop = app.runtime().stop_token();
-
+  auto response = post_local_json(app, app.config().control_url + "/pairing/issue", body.dump());
   // Every text below may carry the peer's bytes and goes to a dialog and the log.
-  auto response = http::send(request);
   if (!response) {
     return {Error{"control plane unreachable: " + text::lossy_utf8(response.error_text())},
             http::is_stopped(response.error())};
@@ -74,7 +61,8 @@ std::int64_t minutes_left(std::uint64_t expires_at_ms, std::int64_t now_ms) {
   if (now_ms < 0) now_ms = 0;
   auto now = static_cast<std::uint64_t>(now_ms);
   if (expires_at_ms <= now) return 0;
-  return static_cast<std::int64_t>((expires_at_ms - now) / 60000);
+  constexpr std::uint64_t kMsPerMinute = 60'000;
+  return static_cast<std::int64_t>((expires_at_ms - now) / kMsPerMinute);
 }
 
 Result<IssueResponse> issue_pairing_code(const App& app) { return issue(app).result; }

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "actions/local_post.h"
 #include "platform/http.h"
 #include "core/json_strict.h"
 #include "platform/desktop.h"
@@ -24,15 +25,7 @@ void create_workspace(const App& app) {
   const auto& config = app.config();
   nlohmann::ordered_json body = {{"saas_url", config.saas_url}};
 
-  http::Request request;
-  request.method = "POST";
-  request.url = config.relay_url + "/api/relay/claim/start";
-  request.headers = {{"Content-Type", "application/json"}};
-  request.body = body.dump();
-  request.total_timeout = config.local_action_timeout;
-  request.stop = app.runtime().stop_token();
-
-  auto response = http::send(request);
+  auto response = post_local_json(app, config.relay_url + "/api/relay/claim/start", body.dump());
   if (!response && http::is_stopped(response.error())) {
     // Not a failure: the shell is ending and took the request with it.
     logging::debug("claim/start request stopped", {logging::field("err", response.error_text())});

@@ -38,6 +38,8 @@ struct Config {
   std::chrono::milliseconds local_action_timeout{10'000};
   std::chrono::milliseconds version_poll_first{3'000};
   std::chrono::milliseconds version_poll_every{30'000};
+  // How long the background tasks get to end once the desktop has stopped.
+  std::chrono::milliseconds task_stop_grace{2'000};
 
   // In-place update. Its HTTP calls wait as long as bytes keep moving; a connection that
   // does not come up, or a peer that goes quiet, ends the call as a transport error.

@@ -3,6 +3,8 @@
 // pointer on the way so that readers can refuse the members they list.
 #include "core/json_strict.h"
 
+#include "core/text.h"
+
 #include <algorithm>
 #include <exception>
 #include <string>
@@ -166,19 +168,9 @@ std::string valid_utf8(std::string_view in) {
   std::size_t i = 0;
   while (i < in.size()) {
     const auto c = static_cast<unsigned char>(in[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    bool ok = len != 0 && i + len <= in.size();
-    for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(in[i + k]) & 0xC0) == 0x80;
-    if (ok && len > 1) {
-      // Reject overlong forms, surrogates and code points past U+10FFFF.
-      std::uint32_t cp = c & (0x7F >> len);
-      for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(in[i + k]) & 0x3F);
-      static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-      ok = cp >= kMin[len] && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
-    }
-    if (ok) {
-      out.append(in.substr(i, len));
-      i += len;
+    if (const auto step = text::decode_utf8(in, i); step.valid) {
+      out.append(in.substr(i, step.length));
+      i += step.length;
     } else {
       static constexpr char kHex[] = "0123456789ABCDEF";
       out += "\\x";

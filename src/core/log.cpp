@@ -3,6 +3,8 @@
 // either.
 #include "core/log.h"
 
+#include "core/text.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -145,14 +147,6 @@ void append_escaped(std::string& out, std::string_view text) {
 std::string display(const fs::path& path) {
   const auto text = path.u8string();
   return std::string(text.begin(), text.end());
-}
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(kSpace);
-  return text.substr(first, last - first + 1);
 }
 
 std::optional<Level> parse_level(std::string_view text) {
@@ -496,7 +490,7 @@ Field debug_field(std::string_view name, std::string_view text) {
 }
 
 Field debug_field(std::string_view name, std::optional<std::int64_t> number) {
-  return Field{std::string(name), number ? "Some(" + std::to_string(*number) + ")" : std::string("None")};
+  return Field{std::string(name), text::some_or_none(number)};
 }
 
 // ---- filter ----
@@ -513,7 +507,7 @@ std::optional<Filter> parse_filter(std::string_view directives) {
   bool any = false;
   while (true) {
     const auto comma = directives.find(',');
-    const std::string_view item = trim(directives.substr(0, comma));
+    const std::string_view item = text::trim(directives.substr(0, comma));
     if (!item.empty()) {
       const auto eq = item.find('=');
       if (eq == std::string_view::npos) {
@@ -521,8 +515,8 @@ std::optional<Filter> parse_filter(std::string_view directives) {
         if (!level) return std::nullopt;
         filter.default_level = *level;
       } else {
-        const std::string_view target = trim(item.substr(0, eq));
-        const auto level = parse_level(trim(item.substr(eq + 1)));
+        const std::string_view target = text::trim(item.substr(0, eq));
+        const auto level = parse_level(text::trim(item.substr(eq + 1)));
         if (target.empty() || !level) return std::nullopt;
         auto same = std::find_if(filter.targets.begin(), filter.targets.end(),
                                  [&](const auto& entry) { return entry.first == target; });

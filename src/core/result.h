@@ -54,11 +54,24 @@ class [[nodiscard]] Result<void> {
 
 inline Result<void> ok() { return {}; }
 
-// "prefix: inner" — the house style for wrapping an inner error with the failed step.
-inline Error wrap(std::string_view prefix, const Error& inner) {
-  std::string text(prefix);
+// "step: inner" — the house style for naming the failed step before an inner error.
+inline Error wrap(std::string_view step, const Error& inner) {
+  std::string text(step);
+  text += ": ";
   text += inner.text;
   return Error{std::move(text)};
 }
 
 }  // namespace nestora
+
+// Hands a failed step's error up unchanged. NESTORA_TRY declares `var` as the step's Result
+// and returns its error when it failed; NESTORA_TRY_VOID does the same for a step whose
+// value is not needed. Each expands to more than one statement: use it at block level.
+#define NESTORA_TRY(var, expr) \
+  auto var = (expr);           \
+  if (!var) return var.error()
+
+#define NESTORA_TRY_VOID(expr)                                   \
+  do {                                                           \
+    if (auto nestora_try_ = (expr); !nestora_try_) return nestora_try_.error(); \
+  } while (0)

@@ -8,33 +8,6 @@ namespace nestora::text {
 
 namespace {
 
-// Decodes one code point at `i`; returns its length, or 0 when the bytes are not UTF-8.
-std::size_t decode(std::string_view s, std::size_t i, char32_t& cp) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  std::size_t len;
-  char32_t min;
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  } else if (c >= 0xC2 && c <= 0xDF) {
-    len = 2, cp = c & 0x1F, min = 0x80;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3, cp = c & 0x0F, min = 0x800;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4, cp = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
 bool is_space(char32_t cp) {
   switch (cp) {
     case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
@@ -47,48 +20,81 @@ bool is_space(char32_t cp) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    char32_t cp;
-    std::size_t n = decode(s, i, cp);
-    if (n == 0) return false;
-    i += n;
+Utf8Step decode_utf8(std::string_view s, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = byte(i);
+  if (c < 0x80) return {1, true, c};
+  std::size_t need;
+  char32_t cp;
+  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the first continuation byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1, cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2, cp = c & 0x0F;
+    if (c == 0xE0) lo = 0xA0;  // overlong
+    if (c == 0xED) hi = 0x9F;  // surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3, cp = c & 0x07;
+    if (c == 0xF0) lo = 0x90;  // overlong
+    if (c == 0xF4) hi = 0x8F;  // beyond U+10FFFF
+  } else {
+    return {1, false, 0};
   }
-  return true;
+  std::size_t k = 0;
+  for (; k < need && i + 1 + k < s.size(); ++k) {
+    const unsigned char d = byte(i + 1 + k);
+    if (d < (k == 0 ? lo : 0x80) || d > (k == 0 ? hi : 0xBF)) break;
+    cp = (cp << 6) | (d & 0x3F);
+  }
+  if (k == need) return {need + 1, true, cp};
+  return {k + 1, false, 0};
+}
+
+std::size_t valid_utf8_prefix(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    // Plain ASCII, eight bytes at a time: most text is, and the relay reads every line.
+    while (i + 8 <= s.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if ((word & 0x8080808080808080ull) != 0) break;
+      i += 8;
+    }
+    if (i >= s.size()) break;
+    const auto step = decode_utf8(s, i);
+    if (!step.valid) return i;
+    i += step.length;
+  }
+  return s.size();
+}
+
+bool is_valid_utf8(std::string_view s) { return valid_utf8_prefix(s) == s.size(); }
+
+void append_lossy_utf8(std::string& out, std::string_view s) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+  const std::size_t good = valid_utf8_prefix(s);
+  out.append(s.substr(0, good));
+  for (std::size_t i = good; i < s.size();) {
+    const auto step = decode_utf8(s, i);
+    if (step.valid) {
+      out.append(s.substr(i, step.length));
+    } else {
+      out.append(kReplacement);
+    }
+    i += step.length;
+  }
 }
 
 std::string lossy_utf8(std::string_view s) {
   if (is_valid_utf8(s)) return std::string(s);
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   std::string out;
   out.reserve(s.size() + 16);
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  for (std::size_t i = 0; i < s.size();) {
-    char32_t cp;
-    if (std::size_t n = decode(s, i, cp); n != 0) {
-      out.append(s.substr(i, n));
-      i += n;
-      continue;
-    }
-    // The longest prefix of a well-formed sequence starting here goes as one replacement;
-    // a byte that cannot start one goes alone.
-    unsigned char c = b(i);
-    std::size_t len = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 1;
-    std::size_t take = 1;
-    for (; take < len && i + take < s.size(); ++take) {
-      unsigned char lo = 0x80, hi = 0xBF;
-      if (take == 1) {
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-      }
-      if (b(i + take) < lo || b(i + take) > hi) break;
-    }
-    out.append(kReplacement);
-    i += take;
-  }
+  append_lossy_utf8(out, s);
   return out;
+}
+
+std::string some_or_none(std::optional<std::int64_t> number) {
+  return number ? "Some(" + std::to_string(*number) + ")" : std::string("None");
 }
 
 void LineSplitter::feed(std::string_view bytes, std::vector<Line>& out) {
@@ -131,9 +137,8 @@ std::string_view trim_end(std::string_view s) {
     // Step back to the start of the last code point.
     std::size_t start = end - 1;
     while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    char32_t cp;
-    std::size_t n = decode(s, start, cp);
-    if (n == 0 || start + n != end || !is_space(cp)) break;
+    const auto step = decode_utf8(s, start);
+    if (!step.valid || start + step.length != end || !is_space(step.code_point)) break;
     end = start;
   }
   return s.substr(0, end);
@@ -142,10 +147,9 @@ std::string_view trim_end(std::string_view s) {
 std::string_view trim(std::string_view s) {
   std::size_t begin = 0;
   while (begin < s.size()) {
-    char32_t cp;
-    std::size_t n = decode(s, begin, cp);
-    if (n == 0 || !is_space(cp)) break;
-    begin += n;
+    const auto step = decode_utf8(s, begin);
+    if (!step.valid || !is_space(step.code_point)) break;
+    begin += step.length;
   }
   return trim_end(s.substr(begin));
 }

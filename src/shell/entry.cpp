@@ -95,7 +95,7 @@ int run_shell(std::shared_ptr<platform::Desktop> desktop, const Config& config, 
   if (!code) fatal(code.error_text());
 
   // Tasks observe the runtime's stop token in every wait; give them a moment to end cleanly.
-  app.runtime().shutdown(std::chrono::seconds(2));
+  app.runtime().shutdown(app.config().task_stop_grace);
   return *code;
 }
 

@@ -50,7 +50,7 @@ Result<void> build_tray(const App& app) {
       continue;
     }
     auto item = desktop.create_menu_item({row.id, row.label, row.enabled, row.accelerator});
-    if (!item) return wrap("menu item " + row.id + ": ", item.error());
+    if (!item) return wrap("menu item " + row.id, item.error());
     if (row.id == "version") {
       auto slot = std::make_shared<VersionMenuItem>();
       slot->item = *item;
@@ -66,14 +66,14 @@ Result<void> build_tray(const App& app) {
   tray.menu_on_left_click = true;
   tray.on_menu_event = [app](const std::string& id) { dispatch_menu_event(app, id); };
   tray.on_tray_event = [app](platform::TrayEventKind) { refresh_version_label(app); };
-  if (auto r = desktop.build_tray(std::move(tray)); !r) return wrap("tray icon: ", r.error());
+  if (auto r = desktop.build_tray(std::move(tray)); !r) return wrap("tray icon", r.error());
   return ok();
 }
 
 }  // namespace
 
 Result<void> setup_step(const App& app) {
-  if (auto active = resolve_supervisor_binary()) reap_stale_supervisor_binaries(*active);
+  if (auto active = resolve_supervisor_binary(app.config())) reap_stale_supervisor_binaries(app.config(), *active);
   check_inplace_target(app);
   if (auto r = spawn_supervisor(app); !r) return r;
   start_background_tasks(app);

@@ -103,24 +103,26 @@ std::optional<fs::path> resolve_supervisor_binary(const SupervisorSearch& search
   return std::nullopt;
 }
 
-std::optional<fs::path> resolve_supervisor_binary(const Config& config) {
+SupervisorSearch supervisor_search(const Config& config) {
   SupervisorSearch search;
   search.base_name = config.supervisor_base_name;
   if (const char* value = std::getenv(config.supervisor_env_override.c_str())) {
     if (text::is_valid_utf8(value)) search.override_path = std::string(value);
   }
   search.current_exe = running_exe();
-  return resolve_supervisor_binary(search);
+  return search;
 }
 
-std::optional<fs::path> resolve_supervisor_binary() { return resolve_supervisor_binary(Config{}); }
+std::optional<fs::path> resolve_supervisor_binary(const Config& config) {
+  return resolve_supervisor_binary(supervisor_search(config));
+}
 
-Result<fs::path> supervisor_replace_target(const std::optional<fs::path>& exe_dir,
+Result<fs::path> supervisor_replace_target(const Config& config, const std::optional<fs::path>& exe_dir,
                                            const std::optional<fs::path>& resource_dir) {
   std::vector<fs::path> dirs;
   if (exe_dir) dirs.push_back(*exe_dir);
   if (resource_dir) dirs.push_back(*resource_dir);
-  const std::string plain = supervisor_plain_name();
+  const std::string plain = supervisor_plain_name(config.supervisor_base_name);
   for (const auto& dir : dirs) {
     if (auto p = dir / plain; path_exists(p)) return p;
   }
@@ -129,13 +131,13 @@ Result<fs::path> supervisor_replace_target(const std::optional<fs::path>& exe_di
 }
 
 Result<fs::path> supervisor_replace_target(const App& app) {
-  return supervisor_replace_target(exe_dir_of(running_exe()), app.desktop().resource_dir());
+  return supervisor_replace_target(app.config(), exe_dir_of(running_exe()), app.desktop().resource_dir());
 }
 
-void reap_stale_supervisor_binaries(const fs::path& active) {
+void reap_stale_supervisor_binaries(const Config& config, const fs::path& active) {
   auto dir = lexical_parent(active);
   if (!dir) return;
-  for (const auto& name : supervisor_candidate_names()) {
+  for (const auto& name : supervisor_candidate_names(config.supervisor_base_name)) {
     fs::path candidate = *dir / name;
     if (same_path(candidate, active)) continue;
     if (!path_exists(candidate)) continue;
@@ -179,7 +181,7 @@ void check_inplace_target(const std::optional<fs::path>& spawn, const Result<fs:
 }
 
 void check_inplace_target(const App& app) {
-  check_inplace_target(resolve_supervisor_binary(), supervisor_replace_target(app));
+  check_inplace_target(resolve_supervisor_binary(app.config()), supervisor_replace_target(app));
 }
 
 }  // namespace nestora

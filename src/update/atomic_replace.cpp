@@ -23,8 +23,8 @@ Result<fs::path> replacement_temp_path(const fs::path& target) {
 Result<void> atomic_replace(const fs::path& target, std::string_view bytes) {
   auto tmp = replacement_temp_path(target);
   if (!tmp) return tmp.error();
-  if (auto w = platform::write_new_file_durably(*tmp, bytes, target); !w) return wrap("write tmp: ", w.error());
-  if (auto r = platform::rename_over_durably(*tmp, target); !r) return wrap("rename: ", r.error());
+  if (auto w = platform::write_new_file_durably(*tmp, bytes, target); !w) return wrap("write tmp", w.error());
+  if (auto r = platform::rename_over_durably(*tmp, target); !r) return wrap("rename", r.error());
   return ok();
 }
 

@@ -9,22 +9,17 @@ namespace nestora {
 namespace {
 
 Result<ManifestEntry> read_entry(const json::Object& o) {
-  auto url = o.string("url");
-  if (!url) return url.error();
-  auto signature = o.string("signature");
-  if (!signature) return signature.error();
+  NESTORA_TRY(url, o.string("url"));
+  NESTORA_TRY(signature, o.string("signature"));
   return ManifestEntry{std::move(url).value(), std::move(signature).value()};
 }
 
 Result<SupervisorBlock> read_supervisor(const json::Object& o) {
-  auto platforms = o.object("platforms");
-  if (!platforms) return platforms.error();
-  auto members = platforms->object_members();
-  if (!members) return members.error();
+  NESTORA_TRY(platforms, o.object("platforms"));
+  NESTORA_TRY(members, platforms->object_members());
   SupervisorBlock block;
   for (auto& [key, value] : *members) {
-    auto entry = read_entry(value);
-    if (!entry) return entry.error();
+    NESTORA_TRY(entry, read_entry(value));
     block.platforms.insert_or_assign(key, std::move(entry).value());
   }
   return block;
@@ -61,21 +56,16 @@ FetchOutcome fetch_whole(http::Request request, const TransferBounds& bounds) {
 }
 
 Result<InPlaceManifest> parse_inplace_manifest(std::string_view body) {
-  auto doc = json::Document::parse(body);
-  if (!doc) return doc.error();
-  auto root = doc->root();
-  if (!root) return root.error();
+  NESTORA_TRY(doc, json::Document::parse(body));
+  NESTORA_TRY(root, doc->root());
 
   InPlaceManifest m;
-  auto version = root->string("version");
-  if (!version) return version.error();
+  NESTORA_TRY(version, root->string("version"));
   m.version = std::move(version).value();
 
-  auto supervisor = root->optional_object("supervisor");
-  if (!supervisor) return supervisor.error();
+  NESTORA_TRY(supervisor, root->optional_object("supervisor"));
   if (*supervisor) {
-    auto block = read_supervisor(**supervisor);
-    if (!block) return block.error();
+    NESTORA_TRY(block, read_supervisor(**supervisor));
     m.supervisor = std::move(block).value();
   }
 
@@ -85,8 +75,7 @@ Result<InPlaceManifest> parse_inplace_manifest(std::string_view body) {
                                                      !doc->duplicated("/desktop_changed")) {
     return Error{"invalid type: null, expected a boolean at /desktop_changed"};
   }
-  auto changed = root->optional_boolean("desktop_changed");
-  if (!changed) return changed.error();
+  NESTORA_TRY(changed, root->optional_boolean("desktop_changed"));
   m.desktop_changed = changed->value_or(false);
   return m;
 }
@@ -97,7 +86,7 @@ Result<InPlaceManifest> fetch_inplace_manifest(const std::string& url, const Tra
   auto got = fetch_whole(std::move(request), bounds);
   if (!got.response) return Error{(got.answer_started ? "manifest parse: " : "manifest fetch: ") + got.error};
   auto manifest = parse_inplace_manifest(got.response->body);
-  if (!manifest) return wrap("manifest parse: ", manifest.error());
+  if (!manifest) return wrap("manifest parse", manifest.error());
   return manifest;
 }
 

@@ -6,28 +6,14 @@
 #include <cstdio>
 #include <mutex>
 
+#include "core/base64.h"
+#include "core/text.h"
+
 namespace nestora {
 namespace {
 
 constexpr std::string_view kUntrustedPrefix = "untrusted comment: ";
 constexpr std::string_view kTrustedPrefix = "trusted comment: ";
-constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int base64_value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-std::string byte_text(unsigned char c) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "0x%02x", c);
-  return buf;
-}
-
 bool init_sodium() {
   static std::once_flag once;
   static bool ready = false;
@@ -82,89 +68,9 @@ Result<std::array<std::uint8_t, N>> decode_fixed(std::string_view line, std::str
 
 }  // namespace
 
-Result<std::string> base64_decode_strict(std::string_view text) {
-  if (text.size() % 4 != 0) {
-    return Error{"invalid length " + std::to_string(text.size()) + ", not a multiple of 4"};
-  }
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    const bool final_group = i + 4 == text.size();
-    int v[4];
-    int padding = 0;
-    for (int k = 0; k < 4; ++k) {
-      const auto c = static_cast<unsigned char>(text[i + k]);
-      if (c == '=') {
-        // Padding only closes the last group, and only in its last one or two places.
-        if (!final_group || k < 2) return Error{"invalid padding at offset " + std::to_string(i + k)};
-        ++padding;
-        v[k] = 0;
-        continue;
-      }
-      if (padding > 0) return Error{"invalid padding at offset " + std::to_string(i + k - 1)};
-      v[k] = base64_value(c);
-      if (v[k] < 0) return Error{"invalid byte " + byte_text(c) + " at offset " + std::to_string(i + k)};
-    }
-    const std::uint32_t group = (static_cast<std::uint32_t>(v[0]) << 18) | (static_cast<std::uint32_t>(v[1]) << 12) |
-                                (static_cast<std::uint32_t>(v[2]) << 6) | static_cast<std::uint32_t>(v[3]);
-    // Bits that the padding leaves unused must be zero, so each byte string has exactly one
-    // encoding.
-    if ((padding == 1 && (group & 0xFF) != 0) || (padding == 2 && (group & 0xFFFF) != 0)) {
-      return Error{"non-canonical encoding at offset " + std::to_string(i + 3 - padding)};
-    }
-    out.push_back(static_cast<char>((group >> 16) & 0xFF));
-    if (padding < 2) out.push_back(static_cast<char>((group >> 8) & 0xFF));
-    if (padding < 1) out.push_back(static_cast<char>(group & 0xFF));
-  }
-  return out;
-}
-
-std::string base64_encode(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  auto at = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k])); };
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t g = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
-    for (int shift : {18, 12, 6, 0}) out.push_back(kAlphabet[(g >> shift) & 0x3F]);
-  }
-  if (const std::size_t rest = bytes.size() - i; rest > 0) {
-    std::uint32_t g = at(i) << 16;
-    if (rest == 2) g |= at(i + 1) << 8;
-    out.push_back(kAlphabet[(g >> 18) & 0x3F]);
-    out.push_back(kAlphabet[(g >> 12) & 0x3F]);
-    out.push_back(rest == 2 ? kAlphabet[(g >> 6) & 0x3F] : '=');
-    out.push_back('=');
-  }
-  return out;
-}
-
 Result<void> check_utf8(std::string_view s) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  for (std::size_t i = 0; i < s.size();) {
-    const unsigned char c = b(i);
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (c < 0x80) {
-      len = 1;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;  // overlong
-      if (c == 0xED) hi = 0x9F;  // surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;  // overlong
-      if (c == 0xF4) hi = 0x8F;  // beyond U+10FFFF
-    }
-    bool good = len != 0 && i + len <= s.size();
-    for (std::size_t k = 1; good && k < len; ++k) {
-      const unsigned char lo_k = k == 1 ? lo : 0x80, hi_k = k == 1 ? hi : 0xBF;
-      good = b(i + k) >= lo_k && b(i + k) <= hi_k;
-    }
-    if (!good) return Error{"invalid UTF-8 sequence at byte " + std::to_string(i)};
-    i += len;
+  if (auto bad = text::valid_utf8_prefix(s); bad != s.size()) {
+    return Error{"invalid UTF-8 sequence at byte " + std::to_string(bad)};
   }
   return ok();
 }
@@ -286,18 +192,18 @@ Result<void> minisign_verify(std::string_view data, const MinisignSignature& sig
 
 Result<void> verify_artifact(const ArtifactCheck& check) {
   auto sig_text = base64_decode_strict(check.signature);
-  if (!sig_text) return wrap("signature base64 decode: ", sig_text.error());
-  if (auto u = check_utf8(*sig_text); !u) return wrap("signature utf8: ", u.error());
+  if (!sig_text) return wrap("signature base64 decode", sig_text.error());
+  if (auto u = check_utf8(*sig_text); !u) return wrap("signature utf8", u.error());
   auto sig = parse_minisign_signature(*sig_text);
-  if (!sig) return wrap("signature decode: ", sig.error());
+  if (!sig) return wrap("signature decode", sig.error());
 
   auto key_text = base64_decode_strict(check.public_key);
-  if (!key_text) return wrap("pubkey base64 decode: ", key_text.error());
-  if (auto u = check_utf8(*key_text); !u) return wrap("pubkey utf8: ", u.error());
+  if (!key_text) return wrap("pubkey base64 decode", key_text.error());
+  if (auto u = check_utf8(*key_text); !u) return wrap("pubkey utf8", u.error());
   auto key = parse_minisign_public_key(*key_text);
-  if (!key) return wrap("pubkey decode: ", key.error());
+  if (!key) return wrap("pubkey decode", key.error());
 
-  if (auto v = minisign_verify(check.bytes, *sig, *key); !v) return wrap("verify: ", v.error());
+  if (auto v = minisign_verify(check.bytes, *sig, *key); !v) return wrap("verify", v.error());
   return ok();
 }
 
@@ -312,16 +218,16 @@ crypto_generichash_state* hash_state(std::array<unsigned char, 384>& raw) {
 
 Result<ArtifactVerifier> ArtifactVerifier::begin(std::string_view signature, std::string_view public_key) {
   auto sig_text = base64_decode_strict(signature);
-  if (!sig_text) return wrap("signature base64 decode: ", sig_text.error());
-  if (auto u = check_utf8(*sig_text); !u) return wrap("signature utf8: ", u.error());
+  if (!sig_text) return wrap("signature base64 decode", sig_text.error());
+  if (auto u = check_utf8(*sig_text); !u) return wrap("signature utf8", u.error());
   auto sig = parse_minisign_signature(*sig_text);
-  if (!sig) return wrap("signature decode: ", sig.error());
+  if (!sig) return wrap("signature decode", sig.error());
 
   auto key_text = base64_decode_strict(public_key);
-  if (!key_text) return wrap("pubkey base64 decode: ", key_text.error());
-  if (auto u = check_utf8(*key_text); !u) return wrap("pubkey utf8: ", u.error());
+  if (!key_text) return wrap("pubkey base64 decode", key_text.error());
+  if (auto u = check_utf8(*key_text); !u) return wrap("pubkey utf8", u.error());
   auto key = parse_minisign_public_key(*key_text);
-  if (!key) return wrap("pubkey decode: ", key.error());
+  if (!key) return wrap("pubkey decode", key.error());
 
   if (!init_sodium()) return Error{"verify: the crypto library could not be initialised"};
   ArtifactVerifier v(std::move(sig).value(), *key);

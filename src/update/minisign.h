@@ -22,14 +22,10 @@
 #include <string>
 #include <string_view>
 
+#include "core/base64.h"  // the signature and key arrive as base64
 #include "core/result.h"
 
 namespace nestora {
-
-// Standard alphabet with "=" padding, padding required and canonical (unused bits zero), no
-// whitespace or line breaks anywhere.
-Result<std::string> base64_decode_strict(std::string_view text);
-std::string base64_encode(std::string_view bytes);
 
 // Error text names the offset of the first byte that is not UTF-8.
 Result<void> check_utf8(std::string_view text);

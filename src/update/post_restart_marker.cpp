@@ -26,8 +26,7 @@ std::string serialize_post_restart_marker(const PostRestartMarker& marker) {
 }
 
 Result<PostRestartMarker> parse_post_restart_marker(std::string_view text) {
-  auto doc = json::Document::parse(text);
-  if (!doc) return doc.error();
+  NESTORA_TRY(doc, json::Document::parse(text));
   PostRestartMarker m;
   std::pair<const char*, std::string*> members[] = {
       {"channel_id", &m.channel_id}, {"worker_url", &m.worker_url}, {"bot_token", &m.bot_token}, {"version", &m.version}};
@@ -36,17 +35,14 @@ Result<PostRestartMarker> parse_post_restart_marker(std::string_view text) {
   if (value.is_array()) {
     if (value.size() != 4) return Error{"invalid length " + std::to_string(value.size()) + ", expected 4 elements"};
     for (std::size_t i = 0; i < 4; ++i) {
-      auto v = json::as_string(value[i]);
-      if (!v) return v.error();
+      NESTORA_TRY(v, json::as_string(value[i]));
       *members[i].second = std::move(v).value();
     }
     return m;
   }
-  auto root = doc->root();
-  if (!root) return root.error();
+  NESTORA_TRY(root, doc->root());
   for (auto& [name, out] : members) {
-    auto v = root->string(name);
-    if (!v) return v.error();
+    NESTORA_TRY(v, root->string(name));
     *out = std::move(v).value();
   }
   return m;

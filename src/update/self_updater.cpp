@@ -46,25 +46,18 @@ platform::InstallLayout install_layout(const Config& config) {
 
 Result<std::optional<UpdateOffer>> read_release_offer(std::string_view body, const std::string& platform_key,
                                                       const std::string& own_version) {
-  auto doc = json::Document::parse(body);
-  if (!doc) return doc.error();
-  auto root = doc->root();
-  if (!root) return root.error();
-  auto version = root->string("version");
-  if (!version) return version.error();
-  auto platforms = root->object("platforms");
-  if (!platforms) return platforms.error();
-  auto members = platforms->object_members();
-  if (!members) return members.error();
+  NESTORA_TRY(doc, json::Document::parse(body));
+  NESTORA_TRY(root, doc->root());
+  NESTORA_TRY(version, root->string("version"));
+  NESTORA_TRY(platforms, root->object("platforms"));
+  NESTORA_TRY(members, platforms->object_members());
 
   // Every entry is read, as the in-place reader reads the supervisor's; a later duplicate
   // key wins there too.
   std::optional<UpdateOffer> entry;
   for (auto& [key, value] : *members) {
-    auto url = value.string("url");
-    if (!url) return url.error();
-    auto signature = value.string("signature");
-    if (!signature) return signature.error();
+    NESTORA_TRY(url, value.string("url"));
+    NESTORA_TRY(signature, value.string("signature"));
     if (key == platform_key) entry = UpdateOffer{*version, std::move(url).value(), std::move(signature).value()};
   }
 
@@ -97,20 +90,20 @@ Result<std::optional<UpdateOffer>> InstallerSelfUpdater::check(std::stop_token s
   if (!got.response) return Error{"manifest fetch: " + call + got.error};
   if (!got.response->success()) return Error{"manifest fetch: " + call + http::status_text(got.response->status)};
   auto offer = read_release_offer(got.response->body, options_.platform_key, options_.own_version);
-  if (!offer) return wrap("manifest parse: ", offer.error());
+  if (!offer) return wrap("manifest parse", offer.error());
   return offer;
 }
 
 Result<void> InstallerSelfUpdater::download_and_install(const UpdateOffer& offer, DownloadCallbacks callbacks,
                                                         std::stop_token stop) {
-  if (auto d = platform::create_private_folder(options_.download_dir); !d) return wrap("installer download: ", d.error());
+  if (auto d = platform::create_private_folder(options_.download_dir); !d) return wrap("installer download", d.error());
   const fs::path file = options_.download_dir / ("installer-" + std::to_string(platform::current_process_id()) + "-" +
                                                  std::to_string(++download_counter) + ".download");
   RemoveOnExit remove{file};
 
   // Decoded first: a signature that cannot be read is not worth a download.
   auto verifier = ArtifactVerifier::begin(offer.signature, options_.public_key);
-  if (!verifier) return wrap("installer verify: ", verifier.error());
+  if (!verifier) return wrap("installer verify", verifier.error());
 
   {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
@@ -145,9 +138,9 @@ Result<void> InstallerSelfUpdater::download_and_install(const UpdateOffer& offer
   }
   if (callbacks.on_complete) callbacks.on_complete();
 
-  if (auto v = verifier->finish(); !v) return wrap("installer verify: ", v.error());
+  if (auto v = verifier->finish(); !v) return wrap("installer verify", v.error());
   if (!options_.install) return Error{"installer start: no install step on this platform"};
-  if (auto i = options_.install(file); !i) return wrap("installer start: ", i.error());
+  if (auto i = options_.install(file); !i) return wrap("installer start", i.error());
   return ok();
 }
 

@@ -7,8 +7,7 @@
 namespace nestora {
 
 Result<UpdateSignal> parse_update_signal(std::string_view text) {
-  auto doc = json::Document::parse(text);
-  if (!doc) return doc.error();
+  NESTORA_TRY(doc, json::Document::parse(text));
   const auto& value = doc->value();
 
   if (value.is_array()) {
@@ -16,29 +15,24 @@ Result<UpdateSignal> parse_update_signal(std::string_view text) {
     UpdateSignal s;
     std::string* required[] = {&s.channel_id, &s.workspace_id, &s.worker_url, &s.bot_token};
     for (std::size_t i = 0; i < 4; ++i) {
-      auto v = json::as_string(value[i]);
-      if (!v) return v.error();
+      NESTORA_TRY(v, json::as_string(value[i]));
       *required[i] = std::move(v).value();
     }
     if (!value[4].is_null()) {
-      auto v = json::as_string(value[4]);
-      if (!v) return v.error();
+      NESTORA_TRY(v, json::as_string(value[4]));
       s.requested_at = std::move(v).value();
     }
     return s;
   }
 
-  auto root = doc->root();
-  if (!root) return root.error();
+  NESTORA_TRY(root, doc->root());
   UpdateSignal s;
   for (auto [name, out] : {std::pair{"channel_id", &s.channel_id}, std::pair{"workspace_id", &s.workspace_id},
                            std::pair{"worker_url", &s.worker_url}, std::pair{"bot_token", &s.bot_token}}) {
-    auto v = root->string(name);
-    if (!v) return v.error();
+    NESTORA_TRY(v, root->string(name));
     *out = std::move(v).value();
   }
-  auto at = root->optional_string("requested_at");
-  if (!at) return at.error();
+  NESTORA_TRY(at, root->optional_string("requested_at"));
   s.requested_at = std::move(at).value();
   return s;
 }

@@ -26,7 +26,7 @@ const std::string kWorkspaceError =
 
 struct Fixture {
   LoopbackServer server;
-  std::shared_ptr<testing::FakeDesktop> desktop = std::make_shared<testing::FakeDesktop>();
+  std::shared_ptr<support::FakeDesktop> desktop = std::make_shared<support::FakeDesktop>();
   App app;
 
   explicit Fixture(bool refused = false, std::chrono::milliseconds limit = std::chrono::milliseconds(10'000))
@@ -79,7 +79,7 @@ TEST(CreateWorkspace, OutcomeTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::LogCapture logs;
+    support::LogCapture logs;
     Fixture f(c.status == 0, std::chrono::milliseconds(400));
     f.answer("/api/relay/claim/start", c.status, c.body);
     create_workspace(f.app);
@@ -107,7 +107,7 @@ TEST(CreateWorkspace, OutcomeTable) {
 }
 
 TEST(CreateWorkspace, SendsOnlySaasUrlAndSurvivesAClipboardFailure) {
-  testing::LogCapture logs;
+  support::LogCapture logs;
   Fixture f;
   f.server.reply("POST", "/api/relay/claim/start", 200, R"({"pairing_code":"ABCD-1234"})", "application/json");
   f.desktop->fail_clipboard("no clipboard owner");
@@ -168,7 +168,7 @@ TEST(PairDevice, DialogTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::LogCapture logs;
+    support::LogCapture logs;
     Fixture f(c.status == 0, std::chrono::milliseconds(400));
     f.app.runtime().set_clock([fixed] { return fixed; });
     f.answer("/pairing/issue", c.status, c.body);
@@ -197,7 +197,7 @@ TEST(PairDevice, DialogTable) {
 }
 
 TEST(PairDevice, RequestBodyAndClipboardFailure) {
-  testing::LogCapture logs;
+  support::LogCapture logs;
   Fixture f;
   f.app.runtime().set_clock([] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'999)); });
   f.server.reply("POST", "/pairing/issue", 200, R"({"code":"7","expires_at":1700000900999})", "application/json");
@@ -373,7 +373,7 @@ TEST(CreateAgentCmd, IpcAnswersAWorkerErrorBodyThatIsNotUtf8) {
 
 // Requests cut short because the program is ending are not failures: no dialog, no ERROR.
 TEST(Actions, ARequestStoppedByTheExitShowsNothing) {
-  testing::LogCapture logs;
+  support::LogCapture logs;
   Fixture f(false, std::chrono::milliseconds(60'000));
   f.server.silent("POST", "/api/relay/claim/start");
   f.server.silent("POST", "/pairing/issue");
@@ -388,7 +388,7 @@ TEST(Actions, ARequestStoppedByTheExitShowsNothing) {
 }
 
 TEST(CreateAgentWindow, OpensTheCreateAgentPage) {
-  auto desktop = std::make_shared<testing::FakeDesktop>();
+  auto desktop = std::make_shared<support::FakeDesktop>();
   App app(Config::product(), Paths{}, desktop, kSecret);
   ASSERT_TRUE(open_create_agent_window(app).ok());
   ASSERT_EQ(desktop->windows().size(), 1u);

@@ -27,7 +27,7 @@ namespace nestora {
 namespace {
 
 using nlohmann::json;
-using testing::ChildProcess;
+using support::ChildProcess;
 using namespace std::chrono_literals;
 
 constexpr const char* kSecret = "4f1c0a9be27d3865c4e1f0b2a7d9e6c35b8a1f4e0d2c7b9a6e3f5d1c8b0a2e4f";
@@ -93,7 +93,7 @@ std::vector<pid_t> children_of(pid_t parent) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = testing::read_file(entry.path() / "stat");
+    const std::string stat = support::read_file(entry.path() / "stat");
     const auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
     int ppid = 0;
@@ -153,7 +153,7 @@ class DevSupervisor : public ::testing::Test {
     }
     // Survivors hold the supervisor's output pipes open, so they go before the reader joins.
     for (pid_t pid : services_) {
-      if (testing::process_alive(pid)) {
+      if (support::process_alive(pid)) {
         ADD_FAILURE() << "service process " << pid << " outlived its supervisor";
         ::kill(pid, SIGKILL);
       }
@@ -164,7 +164,7 @@ class DevSupervisor : public ::testing::Test {
   // The service process listening on `port`, told apart by its own command line.
   pid_t service_on(int port) const {
     for (pid_t pid : services_) {
-      std::string cmdline = testing::read_file("/proc/" + std::to_string(pid) + "/cmdline");
+      std::string cmdline = support::read_file("/proc/" + std::to_string(pid) + "/cmdline");
       std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
       if (cmdline.find("--port " + std::to_string(port) + " ") != std::string::npos) return pid;
     }
@@ -333,8 +333,8 @@ TEST_F(DevSupervisor, StopAllTakesEveryServiceDownButLeavesTheSupervisor) {
   // Down by the time the answer arrives, not some time later.
   EXPECT_FALSE(accepts_connections(ports_.relay));
   EXPECT_FALSE(accepts_connections(ports_.worker));
-  EXPECT_FALSE(testing::process_alive(relay));
-  EXPECT_FALSE(testing::process_alive(worker));
+  EXPECT_FALSE(support::process_alive(relay));
+  EXPECT_FALSE(support::process_alive(worker));
   // The control plane follows once its answer is out.
   EXPECT_TRUE(eventually([&] { return !accepts_connections(ports_.control); }));
   EXPECT_TRUE(supervisor_->wait_for_output("all services stopped", 10s)) << supervisor_->output();
@@ -353,7 +353,7 @@ TEST_F(DevSupervisor, TerminationStopsTheServicesAndExitsWithZero) {
     const auto services = services_;
     supervisor_->signal(sig);
     EXPECT_EQ(supervisor_->wait_exit(15s), 0) << supervisor_->output();
-    for (pid_t pid : services) EXPECT_FALSE(testing::process_alive(pid));
+    for (pid_t pid : services) EXPECT_FALSE(support::process_alive(pid));
     for (int p : ports_.all()) EXPECT_FALSE(accepts_connections(p)) << p;
   }
 }
@@ -363,7 +363,7 @@ TEST_F(DevSupervisor, KilledSupervisorTakesItsServicesWithIt) {
   ASSERT_TRUE(supervisor_->wait_exit(10s));
   EXPECT_TRUE(eventually([&] {
     for (pid_t pid : services_) {
-      if (testing::process_alive(pid)) return false;
+      if (support::process_alive(pid)) return false;
     }
     return true;
   }));

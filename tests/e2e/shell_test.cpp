@@ -17,8 +17,8 @@
 namespace nestora {
 namespace {
 
-using testing::ChildProcess;
-using testing::TempDir;
+using support::ChildProcess;
+using support::TempDir;
 
 std::string utc_date() {
   std::time_t now = std::time(nullptr);
@@ -59,7 +59,7 @@ TEST(ShellE2E, LogsToTheDayFileShowsTheMenuAndQuitsWithZero) {
   shell.process->write_stdin("quit\n");
   EXPECT_EQ(shell.process->wait_exit(), 0) << shell.process->output();
 
-  auto log = testing::read_file(shell.data_dir() / ("desktop.log." + utc_date()));
+  auto log = support::read_file(shell.data_dir() / ("desktop.log." + utc_date()));
   EXPECT_NE(log.find("logging to file"), std::string::npos) << log;
   EXPECT_EQ(log.find("\x1b["), std::string::npos) << "colour codes in the file";
 }
@@ -138,7 +138,7 @@ TEST(ShellE2E, AConsoleNobodyReadsDoesNotHoldUpTheExit) {
     ASSERT_TRUE(shell.process->wait_for_output(" INFO supervisor: zav-nestora: services running", std::chrono::seconds(30)))
         << shell.process->output();
     ASSERT_TRUE(shell.process->wait_for_output("Quit ZAV Nestora")) << shell.process->output();
-    const auto tree = testing::descendants(shell.process->pid());
+    const auto tree = support::descendants(shell.process->pid());
     ASSERT_FALSE(tree.empty());
 
     shell.process->hold_stdout();
@@ -149,10 +149,10 @@ TEST(ShellE2E, AConsoleNobodyReadsDoesNotHoldUpTheExit) {
       shell.process->write_stdin("quit\n");
     }
     EXPECT_EQ(shell.process->wait_exit(std::chrono::seconds(30)), 0);
-    for (pid_t p : tree) EXPECT_FALSE(testing::process_alive(p)) << p << " " << testing::proc_cmdline(p);
+    for (pid_t p : tree) EXPECT_FALSE(support::process_alive(p)) << p << " " << support::proc_cmdline(p);
 
     // The file still has the exit path's records.
-    const auto log = testing::read_file(shell.data_dir() / ("desktop.log." + utc_date()));
+    const auto log = support::read_file(shell.data_dir() / ("desktop.log." + utc_date()));
     EXPECT_NE(log.find("shutdown_supervisor: SIGTERM"), std::string::npos) << log;
   }
 }

@@ -22,8 +22,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
-using testing::ChildProcess;
-using testing::TempDir;
+using support::ChildProcess;
+using support::TempDir;
 
 const std::filesystem::path kBinDir = NESTORA_TEST_BIN_DIR;
 
@@ -58,8 +58,8 @@ struct Tray {
   }
 
   pid_t supervisor_pid() const {
-    for (pid_t p : testing::descendants(shell->pid())) {
-      auto cmd = testing::proc_cmdline(p);
+    for (pid_t p : support::descendants(shell->pid())) {
+      auto cmd = support::proc_cmdline(p);
       if (cmd.ends_with("/zav-nestora") || cmd == "zav-nestora") return p;
     }
     return -1;
@@ -79,19 +79,19 @@ TEST(TrayE2E, SupervisorRunsWithTheSecretAndQuitLeavesNoProcess) {
   EXPECT_THAT(out, HasSubstr(" INFO nestora_desktop: spawning supervisor path="));
   EXPECT_THAT(out, HasSubstr(" INFO nestora_desktop: in-place update target verified"));
 
-  auto tree = testing::descendants(tray.shell->pid());
+  auto tree = support::descendants(tray.shell->pid());
   ASSERT_GE(tree.size(), 4u) << "supervisor and its three services";
   pid_t sup = tray.supervisor_pid();
   ASSERT_GT(sup, 0);
-  auto secret = testing::proc_env(sup, "ZAV_RELAY_TRUST_SECRET");
+  auto secret = support::proc_env(sup, "ZAV_RELAY_TRUST_SECRET");
   ASSERT_TRUE(secret.has_value());
   EXPECT_TRUE(std::regex_match(*secret, std::regex("^[0-9a-f]{64}$"))) << *secret;
-  EXPECT_FALSE(testing::proc_env(tray.shell->pid(), "ZAV_RELAY_TRUST_SECRET").has_value());
+  EXPECT_FALSE(support::proc_env(tray.shell->pid(), "ZAV_RELAY_TRUST_SECRET").has_value());
   EXPECT_EQ(out.find(*secret), std::string::npos) << "the secret reached the console";
 
   tray.shell->write_stdin("quit\n");
   EXPECT_EQ(tray.shell->wait_exit(30s), 0) << tray.shell->output();
-  for (pid_t p : tree) EXPECT_FALSE(testing::process_alive(p)) << p << " " << testing::proc_cmdline(p);
+  for (pid_t p : tree) EXPECT_FALSE(support::process_alive(p)) << p << " " << support::proc_cmdline(p);
   EXPECT_THAT(tray.shell->output(), HasSubstr(" INFO nestora_desktop: shutdown_supervisor: SIGTERM \u2192 supervisor pid="));
   for (int port : {8787, 8791, 9999}) EXPECT_FALSE(port_open(port)) << port;
 }
@@ -99,14 +99,14 @@ TEST(TrayE2E, SupervisorRunsWithTheSecretAndQuitLeavesNoProcess) {
 TEST(TrayE2E, KilledShellTakesTheTreeWithIt) {
   Tray tray;
   ASSERT_TRUE(tray.wait_ready()) << tray.shell->output();
-  auto tree = testing::descendants(tray.shell->pid());
+  auto tree = support::descendants(tray.shell->pid());
   ASSERT_GE(tree.size(), 4u);
   tray.shell->signal(SIGKILL);
   ASSERT_TRUE(tray.shell->wait_exit(10s).has_value());
   auto deadline = std::chrono::steady_clock::now() + 10s;
   auto any_alive = [&] {
     for (pid_t p : tree) {
-      if (testing::process_alive(p)) return true;
+      if (support::process_alive(p)) return true;
     }
     return false;
   };
@@ -369,7 +369,7 @@ TEST(ConsoleE2E, StartedInTheBackgroundOfATerminalItKeepsRunning) {
     bool reaped = false;
     ~Reaper() {
       if (!reaped) {
-        for (pid_t p : testing::descendants(leader)) ::kill(p, SIGKILL);
+        for (pid_t p : support::descendants(leader)) ::kill(p, SIGKILL);
         ::kill(leader, SIGKILL);
         ::waitpid(leader, nullptr, 0);
       }
@@ -394,7 +394,7 @@ TEST(ConsoleE2E, StartedInTheBackgroundOfATerminalItKeepsRunning) {
     return text.find(needle) != std::string::npos;
   };
   auto shell_pid = [&]() -> pid_t {
-    auto below = testing::descendants(leader);
+    auto below = support::descendants(leader);
     return below.empty() ? -1 : below.front();
   };
 

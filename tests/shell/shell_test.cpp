@@ -15,7 +15,7 @@ namespace {
 
 using ::testing::ElementsAre;
 
-App make_app(std::shared_ptr<testing::FakeDesktop> desktop) {
+App make_app(std::shared_ptr<support::FakeDesktop> desktop) {
   Config config = Config::product();
   config.web_client_url = "https://web.example.test";
   return App(config, Paths{}, desktop, std::string(64, 'a'));
@@ -64,7 +64,7 @@ TEST(MenuTable, RowsInDisplayOrder) {
 }
 
 TEST(Dispatcher, OpenWorkspaceOpensTheWebClientAndVersionDoesNothing) {
-  auto desktop = std::make_shared<testing::FakeDesktop>();
+  auto desktop = std::make_shared<support::FakeDesktop>();
   App app = make_app(desktop);
   dispatch_menu_event(app, "version");
   dispatch_menu_event(app, "no_such_item");
@@ -75,7 +75,7 @@ TEST(Dispatcher, OpenWorkspaceOpensTheWebClientAndVersionDoesNothing) {
 }
 
 TEST(Dispatcher, CheckForUpdatesTwiceRunsTwoUpdateTasksSideBySide) {
-  auto desktop = std::make_shared<testing::FakeDesktop>();
+  auto desktop = std::make_shared<support::FakeDesktop>();
   Config config = Config::product();
   config.release_manifest_url = "http://127.0.0.1:" + std::to_string(test::unused_loopback_port()) + "/latest.json";
   App app(config, Paths{}, desktop, std::string(64, 'a'));
@@ -93,7 +93,7 @@ TEST(ExitRules, VetoedUntilAnExitIsOrderedThenQuitExitsWithZero) {
   ASSERT_FALSE(exit_requested.load());
   EXPECT_FALSE(exit_request_allowed());
 
-  auto desktop = std::make_shared<testing::FakeDesktop>();
+  auto desktop = std::make_shared<support::FakeDesktop>();
   App app = make_app(desktop);
   dispatch_menu_event(app, "quit");
   EXPECT_TRUE(exit_request_allowed());

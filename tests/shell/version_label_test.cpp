@@ -32,10 +32,10 @@ TEST(VersionLabel, Rule) {
 }
 
 struct Tray {
-  std::shared_ptr<testing::FakeDesktop> desktop = std::make_shared<testing::FakeDesktop>();
-  std::shared_ptr<testing::FakeMenuItem> item =
-      std::make_shared<testing::FakeMenuItem>(platform::MenuItemSpec{"version", "Version 0.0.72", false, {}});
-  testing::TempDir home;
+  std::shared_ptr<support::FakeDesktop> desktop = std::make_shared<support::FakeDesktop>();
+  std::shared_ptr<support::FakeMenuItem> item =
+      std::make_shared<support::FakeMenuItem>(platform::MenuItemSpec{"version", "Version 0.0.72", false, {}});
+  support::TempDir home;
   App app;
 
   explicit Tray(const std::string& control_url)
@@ -52,7 +52,7 @@ struct Tray {
 };
 
 TEST(VersionLabelPoller, PausesThreeThenThirtySecondsAndLogsOncePerChange) {
-  testing::LogCapture logs;
+  support::LogCapture logs;
   test::LoopbackServer server;
   std::atomic<int> calls{0};
   server.get("/version", [&](const httplib::Request&, httplib::Response& res) {
@@ -74,7 +74,7 @@ TEST(VersionLabelPoller, PausesThreeThenThirtySecondsAndLogsOncePerChange) {
 }
 
 TEST(VersionLabelPoller, ControlPlaneDownAppliesTheShellVersionOnceAndSetTextFailureWarns) {
-  testing::LogCapture logs;
+  support::LogCapture logs;
   Tray tray("http://127.0.0.1:" + std::to_string(test::unused_loopback_port()));
   tray.app.runtime().set_sleeper(std::make_shared<RecordingSleeper>(3));
   version_label_poller(tray.app, {});
@@ -112,7 +112,7 @@ TEST(RefreshVersionLabel, ReadsTheTrimmedFileSilently) {
       {"\xff\xfe", "Version 0.0.72"},
       {std::nullopt, "Version 0.0.72"},
   };
-  testing::LogCapture logs;
+  support::LogCapture logs;
   for (const auto& c : cases) {
     Tray tray("http://127.0.0.1:1");
     auto dir = tray.home.path() / ".zav" / "data" / "nestora";

@@ -18,9 +18,10 @@ namespace nestora {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::LogCapture;
-using testing::TempDir;
+using support::LogCapture;
+using support::TempDir;
 
+const Config kConfig;
 const std::string kPlain = "zav-nestora" + platform::executable_suffix();
 const std::string kTriple = "zav-nestora-" + platform::target_triple() + platform::executable_suffix();
 
@@ -41,7 +42,7 @@ void make_layout(const fs::path& root, const std::vector<std::string>& entries) 
 }
 
 TEST(Locate, CandidateNamesArePlainThenTriple) {
-  EXPECT_EQ(supervisor_candidate_names(), (std::vector<std::string>{kPlain, kTriple}));
+  EXPECT_EQ(supervisor_candidate_names(kConfig.supervisor_base_name), (std::vector<std::string>{kPlain, kTriple}));
   EXPECT_EQ(kTriple, "zav-nestora-x86_64-unknown-linux-gnu");
 }
 
@@ -97,6 +98,7 @@ TEST(Locate, ResolveFollowsTheSearchOrder) {
     TempDir tmp;
     make_layout(tmp.path(), c.layout);
     SupervisorSearch search;
+    search.base_name = kConfig.supervisor_base_name;
     search.current_exe = tmp.path() / c.exe;
     if (c.override) search.override_path = (tmp.path() / *c.override).string();
     auto got = resolve_supervisor_binary(search);
@@ -111,6 +113,7 @@ TEST(Locate, ResolveFollowsTheSearchOrder) {
 
 TEST(Locate, ResolveWithoutEnoughAncestorsOrExecutable) {
   SupervisorSearch search;
+  search.base_name = kConfig.supervisor_base_name;
   search.current_exe = "/nestora-no-such-folder/bin/shell";  // folder with only two ancestors
   EXPECT_EQ(resolve_supervisor_binary(search), std::nullopt);
   search.current_exe = std::nullopt;
@@ -134,21 +137,21 @@ TEST(Locate, ReplaceTargetUsesOnlyThePlainName) {
   touch(exe / kTriple);
 
   // Neither folder has the plain name: the executable's folder is the answer.
-  EXPECT_EQ(supervisor_replace_target(exe, res).value(), exe / kPlain);
-  EXPECT_EQ(supervisor_replace_target(std::nullopt, res).value(), res / kPlain);
+  EXPECT_EQ(supervisor_replace_target(kConfig, exe, res).value(), exe / kPlain);
+  EXPECT_EQ(supervisor_replace_target(kConfig, std::nullopt, res).value(), res / kPlain);
   touch(res / kPlain);
-  EXPECT_EQ(supervisor_replace_target(exe, res).value(), res / kPlain);
+  EXPECT_EQ(supervisor_replace_target(kConfig, exe, res).value(), res / kPlain);
   touch(exe / kPlain);
-  EXPECT_EQ(supervisor_replace_target(exe, res).value(), exe / kPlain);
+  EXPECT_EQ(supervisor_replace_target(kConfig, exe, res).value(), exe / kPlain);
 
-  auto none = supervisor_replace_target(std::nullopt, std::nullopt);
+  auto none = supervisor_replace_target(kConfig, std::nullopt, std::nullopt);
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error_text(), "could not resolve supervisor binary directory");
 }
 
 TEST(Locate, ReplaceTargetFromTheApp) {
   TempDir tmp;
-  auto desktop = std::make_shared<testing::FakeDesktop>();
+  auto desktop = std::make_shared<support::FakeDesktop>();
   desktop->set_resource_dir(tmp.path());
   touch(tmp.path() / kPlain);
   App app(Config{}, Paths{}, desktop, std::string(64, 'a'));
@@ -161,12 +164,42 @@ TEST(Locate, ReplaceTargetFromTheApp) {
   EXPECT_EQ(*got, fs::exists(exe_dir / kPlain) ? exe_dir / kPlain : tmp.path() / kPlain);
 }
 
+// A build that names its supervisor differently starts, replaces and reaps files of that
+// name, and leaves files of the product's name alone.
+TEST(Locate, AnotherBaseNameIsUsedByResolveReplaceAndReap) {
+  Config config;
+  config.supervisor_base_name = "other-supervisor";
+  config.supervisor_env_override = "NESTORA_TEST_UNSET_SUPERVISOR_OVERRIDE";
+  const std::string plain = "other-supervisor" + platform::executable_suffix();
+  const std::string triple = "other-supervisor-" + platform::target_triple() + platform::executable_suffix();
+  TempDir tmp;
+  const fs::path app_dir = tmp.path() / "app";
+  make_layout(tmp.path(), {"app/" + kPlain, "app/" + kTriple, "app/" + triple});
+
+  auto search = supervisor_search(config);
+  EXPECT_EQ(search.base_name, "other-supervisor");
+  EXPECT_EQ(search.override_path, std::nullopt);
+  search.current_exe = app_dir / "shell";
+  auto spawn = resolve_supervisor_binary(search);
+  ASSERT_TRUE(spawn.has_value());
+  EXPECT_EQ(*spawn, app_dir / triple);
+
+  EXPECT_EQ(supervisor_replace_target(config, app_dir, std::nullopt).value(), app_dir / plain);
+
+  touch(app_dir / plain);
+  reap_stale_supervisor_binaries(config, app_dir / plain);
+  EXPECT_TRUE(fs::exists(app_dir / plain));
+  EXPECT_FALSE(fs::exists(app_dir / triple));
+  EXPECT_TRUE(fs::exists(app_dir / kPlain));
+  EXPECT_TRUE(fs::exists(app_dir / kTriple));
+}
+
 TEST(Reap, DeletesTheOtherNamedCopyWithAWarning) {
   LogCapture log;
   TempDir tmp;
   touch(tmp.path() / kPlain);
   touch(tmp.path() / kTriple);
-  reap_stale_supervisor_binaries(tmp.path() / kPlain);
+  reap_stale_supervisor_binaries(kConfig, tmp.path() / kPlain);
   EXPECT_TRUE(fs::exists(tmp.path() / kPlain));
   EXPECT_FALSE(fs::exists(tmp.path() / kTriple));
   auto lines = log.matching("stale supervisor binary");
@@ -182,13 +215,13 @@ TEST(Reap, LeavesTheActiveFileAlone) {
   TempDir tmp;
   // Only the triple name: nothing to delete.
   touch(tmp.path() / kTriple);
-  reap_stale_supervisor_binaries(tmp.path() / kTriple);
+  reap_stale_supervisor_binaries(kConfig, tmp.path() / kTriple);
   EXPECT_TRUE(fs::exists(tmp.path() / kTriple));
 
   // The active path written with "." still names the plain file: it stays.
   TempDir other;
   touch(other.path() / kPlain);
-  reap_stale_supervisor_binaries(other.path() / "." / kPlain);
+  reap_stale_supervisor_binaries(kConfig, other.path() / "." / kPlain);
   EXPECT_TRUE(fs::exists(other.path() / kPlain));
 
   // A plain-named link to the triple-named file: deleting the target would leave the link
@@ -196,7 +229,7 @@ TEST(Reap, LeavesTheActiveFileAlone) {
   TempDir linked;
   touch(linked.path() / kTriple);
   fs::create_symlink(linked.path() / kTriple, linked.path() / kPlain);
-  reap_stale_supervisor_binaries(linked.path() / kPlain);
+  reap_stale_supervisor_binaries(kConfig, linked.path() / kPlain);
   EXPECT_TRUE(fs::exists(linked.path() / kTriple));
 
   EXPECT_TRUE(log.matching("stale supervisor binary").empty());
@@ -217,7 +250,7 @@ TEST(Reap, OverrideFolderIsReapedAndFailuresAreLoggedAndSkipped) {
   touch(tmp.path() / "custom-supervisor");
   fs::create_directories(tmp.path() / kPlain / "inner");
   touch(tmp.path() / kTriple);
-  reap_stale_supervisor_binaries(tmp.path() / "custom-supervisor");
+  reap_stale_supervisor_binaries(kConfig, tmp.path() / "custom-supervisor");
 
   EXPECT_TRUE(fs::exists(tmp.path() / kPlain));
   EXPECT_FALSE(fs::exists(tmp.path() / kTriple));

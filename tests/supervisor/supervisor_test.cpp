@@ -15,13 +15,13 @@
 #include "support/child_process.h"
 #include "support/fake_desktop.h"
 #include "support/log_capture.h"
-#include "supervisor/fixtures.h"
+#include "support/process_fixtures.h"
 
 namespace nestora {
 namespace {
 
 using namespace supervisor_test;
-using testing::LogCapture;
+using support::LogCapture;
 
 const std::string kSecret = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
 
@@ -119,8 +119,8 @@ class SupervisorTest : public ::testing::Test {
   }
 
   LogCapture log;
-  testing::TempDir tmp;
-  std::shared_ptr<testing::FakeDesktop> desktop = std::make_shared<testing::FakeDesktop>();
+  support::TempDir tmp;
+  std::shared_ptr<support::FakeDesktop> desktop = std::make_shared<support::FakeDesktop>();
   std::shared_ptr<RecordingSleeper> sleeper = std::make_shared<RecordingSleeper>();
 };
 
@@ -132,8 +132,8 @@ TEST_F(SupervisorTest, SecretReachesTheChildAndNowhereElse) {
   auto pid = printed_pid(0);
   ASSERT_TRUE(pid.has_value()) << log.text();
 
-  EXPECT_EQ(testing::read_file(secret_file), kSecret);
-  EXPECT_TRUE(std::regex_match(testing::read_file(secret_file), std::regex("[0-9a-f]{64}")));
+  EXPECT_EQ(support::read_file(secret_file), kSecret);
+  EXPECT_TRUE(std::regex_match(support::read_file(secret_file), std::regex("[0-9a-f]{64}")));
   EXPECT_EQ(std::getenv("ZAV_RELAY_TRUST_SECRET"), nullptr);
   EXPECT_EQ(log.text().find(kSecret), std::string::npos);
   EXPECT_EQ(log.matching(" INFO nestora_desktop: spawning supervisor path=" + helper("script_child").string()).size(),

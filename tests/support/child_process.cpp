@@ -16,7 +16,7 @@
 
 extern char** environ;
 
-namespace nestora::testing {
+namespace nestora::support {
 
 ChildProcess::ChildProcess(Options options) {
   int in[2], out[2], err[2];
@@ -274,4 +274,4 @@ std::string read_file(const std::filesystem::path& p) {
   return out;
 }
 
-}  // namespace nestora::testing
+}  // namespace nestora::support

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-namespace nestora::testing {
+namespace nestora::support {
 
 class ChildProcess {
  public:
@@ -89,4 +89,4 @@ class TempDir {
 // Reads a whole file; empty when it does not exist.
 std::string read_file(const std::filesystem::path& p);
 
-}  // namespace nestora::testing
+}  // namespace nestora::support

@@ -1,6 +1,6 @@
 #include "support/fake_desktop.h"
 
-namespace nestora::testing {
+namespace nestora::support {
 
 std::string FakeMenuItem::text() const {
   std::lock_guard lock(mu_);
@@ -199,4 +199,4 @@ platform::CommandHandler FakeDesktop::command(const std::string& name) const {
   return it == commands_.end() ? platform::CommandHandler{} : it->second;
 }
 
-}  // namespace nestora::testing
+}  // namespace nestora::support

@@ -13,7 +13,7 @@
 
 #include "platform/desktop.h"
 
-namespace nestora::testing {
+namespace nestora::support {
 
 class FakeMenuItem final : public platform::MenuItem {
  public:
@@ -105,4 +105,4 @@ class FakeDesktop final : public platform::Desktop {
   std::map<std::string, platform::CommandHandler> commands_;
 };
 
-}  // namespace nestora::testing
+}  // namespace nestora::support

@@ -1,6 +1,6 @@
 #include "support/fake_self_updater.h"
 
-namespace nestora::testing {
+namespace nestora::support {
 
 void FakeSelfUpdater::offer(std::string version) {
   std::lock_guard lock(mu_);
@@ -68,4 +68,4 @@ std::vector<std::string> FakeSelfUpdater::installed_versions() const {
   return installs_;
 }
 
-}  // namespace nestora::testing
+}  // namespace nestora::support

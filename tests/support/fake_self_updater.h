@@ -11,7 +11,7 @@
 
 #include "app/self_updater.h"
 
-namespace nestora::testing {
+namespace nestora::support {
 
 class FakeSelfUpdater final : public SelfUpdater {
  public:
@@ -44,4 +44,4 @@ class FakeSelfUpdater final : public SelfUpdater {
   std::vector<std::string> installs_;
 };
 
-}  // namespace nestora::testing
+}  // namespace nestora::support

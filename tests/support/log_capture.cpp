@@ -5,7 +5,7 @@
 
 #include "core/log.h"
 
-namespace nestora::testing {
+namespace nestora::support {
 
 LogCapture::LogCapture() : file_(std::tmpfile()) {
   if (file_ == nullptr) throw std::runtime_error("tmpfile failed");
@@ -62,4 +62,4 @@ void LogCapture::clear() {
   start_ = std::ftell(file_);
 }
 
-}  // namespace nestora::testing
+}  // namespace nestora::support

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace nestora::testing {
+namespace nestora::support {
 
 class LogCapture {
  public:
@@ -27,4 +27,4 @@ class LogCapture {
   long start_ = 0;
 };
 
-}  // namespace nestora::testing
+}  // namespace nestora::support

@@ -13,8 +13,8 @@ namespace nestora {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::read_file;
-using testing::TempDir;
+using support::read_file;
+using support::TempDir;
 using update_test::write_file;
 
 std::string temp_name(const std::string& name) { return "." + name + "-" + std::to_string(::getpid()) + ".tmp"; }

@@ -46,7 +46,7 @@ struct Run {
 };
 
 inline Run run(const fs::path& program, std::vector<std::string> args) {
-  testing::ChildProcess child({.program = program, .args = std::move(args), .env = {}, .cwd = std::nullopt});
+  support::ChildProcess child({.program = program, .args = std::move(args), .env = {}, .cwd = std::nullopt});
   child.close_stdin();
   auto code = child.wait_exit();
   return {code.value_or(-1), child.output()};
@@ -71,7 +71,7 @@ class MinisignTool {
     Keys k{dir_ / (name + ".pub"), dir_ / (name + ".key"), {}};
     auto r = run(tool_, {"-G", "-W", "-p", k.pub.string(), "-s", k.sec.string()});
     if (r.code != 0) throw std::runtime_error("minisign -G failed: " + r.output);
-    k.pub_text = testing::read_file(k.pub);
+    k.pub_text = support::read_file(k.pub);
     return k;
   }
 
@@ -87,7 +87,7 @@ class MinisignTool {
     }
     auto r = run(tool_, args);
     if (r.code != 0) throw std::runtime_error("minisign -S failed: " + r.output);
-    return testing::read_file(out);
+    return support::read_file(out);
   }
 
   // minisign's own verdict on a data file, a signature file and a public key file.

@@ -67,12 +67,12 @@ class FlowFixture : public ::testing::Test {
 
   std::vector<std::chrono::milliseconds> pauses() const { return sleeper_->pauses(); }
 
-  testing::LogCapture logs_;
-  testing::TempDir profile_;
+  support::LogCapture logs_;
+  support::TempDir profile_;
   test::LoopbackServer worker_;
   Config config_;
-  std::shared_ptr<testing::FakeDesktop> desktop_ = std::make_shared<testing::FakeDesktop>();
-  std::shared_ptr<testing::FakeSelfUpdater> updater_ = std::make_shared<testing::FakeSelfUpdater>();
+  std::shared_ptr<support::FakeDesktop> desktop_ = std::make_shared<support::FakeDesktop>();
+  std::shared_ptr<support::FakeSelfUpdater> updater_ = std::make_shared<support::FakeSelfUpdater>();
   std::shared_ptr<RecordingSleeper> sleeper_ = std::make_shared<RecordingSleeper>();
   std::optional<App> app_;
 };
@@ -85,7 +85,7 @@ inline InPlaceOutcome not_applicable(std::string r) { return {InPlaceOutcome::No
 // What the fake self-updater is told to do.
 enum class Updater { Unavailable, CheckFails, Nothing, Offers, InstallFails };
 
-inline void arrange(testing::FakeSelfUpdater& u, Updater how) {
+inline void arrange(support::FakeSelfUpdater& u, Updater how) {
   switch (how) {
     case Updater::Unavailable:
     case Updater::Offers:

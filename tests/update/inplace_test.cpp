@@ -29,8 +29,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::process_alive;
-using testing::read_file;
+using support::process_alive;
+using support::read_file;
 using update_test::write_file;
 
 struct FileId {
@@ -125,7 +125,7 @@ class InPlaceRun : public ::testing::Test {
   // The replace target as the shell finds it, minus the test program's own folder, where a
   // real development supervisor may sit.
   InPlaceOptions options() const {
-    return {.replace_target = [](const App& app) { return supervisor_replace_target(std::nullopt, app.desktop().resource_dir()); }};
+    return {.replace_target = [](const App& app) { return supervisor_replace_target(app.config(), std::nullopt, app.desktop().resource_dir()); }};
   }
 
   InPlaceOutcome run() { return run_inplace_update(*app_, options()); }
@@ -143,12 +143,12 @@ class InPlaceRun : public ::testing::Test {
     EXPECT_EQ(read_file(supervisor_path_), old_bytes_);
   }
 
-  testing::LogCapture logs_;
-  testing::TempDir dir_;
+  support::LogCapture logs_;
+  support::TempDir dir_;
   fs::path install_dir_, supervisor_path_;
   std::string old_bytes_, new_bytes_, signature_;
   test::LoopbackServer release_, control_;
-  std::shared_ptr<testing::FakeDesktop> desktop_ = std::make_shared<testing::FakeDesktop>();
+  std::shared_ptr<support::FakeDesktop> desktop_ = std::make_shared<support::FakeDesktop>();
   Config cfg_;
   std::optional<App> app_;
   std::optional<pid_t> old_pid_;
@@ -390,7 +390,7 @@ TEST_F(InPlaceRun, AnUnresolvableTargetStartsTheOldSupervisorAgain) {
   start();
   // Neither the program's folder nor a resource folder can be found.
   const auto outcome = run_inplace_update(
-      *app_, {.replace_target = [](const App&) { return supervisor_replace_target(std::nullopt, std::nullopt); }});
+      *app_, {.replace_target = [](const App& app) { return supervisor_replace_target(app.config(), std::nullopt, std::nullopt); }});
   const auto* failed = as<InPlaceOutcome::Failed>(outcome);
   ASSERT_NE(failed, nullptr) << describe(outcome);
   EXPECT_EQ(failed->error, "resolve binary path: could not resolve supervisor binary directory");

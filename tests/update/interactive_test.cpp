@@ -122,8 +122,8 @@ TEST_F(InteractiveUpdate, OutcomesDialogsAndRecords) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // A fresh world per case.
-    desktop_ = std::make_shared<testing::FakeDesktop>();
-    updater_ = std::make_shared<testing::FakeSelfUpdater>();
+    desktop_ = std::make_shared<support::FakeDesktop>();
+    updater_ = std::make_shared<support::FakeSelfUpdater>();
     app_.reset();
     exit_requested.store(false);
     logs_.clear();

@@ -74,7 +74,7 @@ std::string decode(std::string_view b64) {
 // The secret half of a key made with -W (no password): the file's second line is
 // "Ed" ‖ kdf "\0\0" ‖ "B2" ‖ salt (32) ‖ limits (16) ‖ key id (8) ‖ Ed25519 secret key (64) ‖ checksum.
 std::string secret_key(const fs::path& sec) {
-  const std::string text = testing::read_file(sec);
+  const std::string text = support::read_file(sec);
   const std::string line = text.substr(text.find('\n') + 1, text.find('\n', text.find('\n') + 1) - text.find('\n') - 1);
   const std::string raw = decode(line);
   if (raw.size() != 158 || raw.compare(0, 4, std::string("Ed\0\0", 4)) != 0) {
@@ -466,7 +466,7 @@ std::uint64_t seed() {
 
 TEST(MinisignDifferential, OursAgreesWithTheToolExceptWhereTheTableSaysWhy) {
   ASSERT_GE(sodium_init(), 0);
-  testing::TempDir dir;
+  support::TempDir dir;
   MinisignTool tool(dir.path());
   std::mt19937_64 rng(seed());
   SCOPED_TRACE("seed " + std::to_string(seed()));
@@ -485,7 +485,7 @@ TEST(MinisignDifferential, OursAgreesWithTheToolExceptWhereTheTableSaysWhy) {
     auto r = run(tool.tool(),
                  {"-S", "-H", "-s", m.release.sec.string(), "-m", a.path.string(), "-x", sig.string(), "-t", comment});
     ASSERT_EQ(r.code, 0) << r.output;
-    a.sig = split(testing::read_file(sig));
+    a.sig = split(support::read_file(sig));
     a.legacy = tool.sign(m.release, a.path, /*legacy=*/true);
     m.artifacts.push_back(std::move(a));
   }
@@ -512,7 +512,7 @@ TEST(MinisignDifferential, OursAgreesWithTheToolExceptWhereTheTableSaysWhy) {
   }
   const fs::path script_file = dir.path() / "verify-all.sh";
   write_file(script_file, script);
-  testing::ChildProcess sh({.program = "/bin/sh", .args = {script_file.string()}, .env = {}, .cwd = std::nullopt});
+  support::ChildProcess sh({.program = "/bin/sh", .args = {script_file.string()}, .env = {}, .cwd = std::nullopt});
   sh.close_stdin();
   ASSERT_EQ(sh.wait_exit(std::chrono::seconds(60)).value_or(-1), 0) << sh.output();
   std::istringstream codes(sh.stdout_text());

@@ -15,12 +15,12 @@ namespace nestora {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::LogCapture;
+using support::LogCapture;
 
 class PostProgress : public ::testing::Test {
  protected:
   App make_app(Config cfg = {}) {
-    App app(std::move(cfg), Paths{}, std::make_shared<testing::FakeDesktop>(), std::string(64, 'a'));
+    App app(std::move(cfg), Paths{}, std::make_shared<support::FakeDesktop>(), std::string(64, 'a'));
     app.runtime().set_sleeper(sleeper_);
     return app;
   }

@@ -23,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::read_file;
+using support::read_file;
 using update_test::write_file;
 
 // ---- versions ----
@@ -201,7 +201,7 @@ class Installation {
   }
 
  private:
-  testing::TempDir dir_;
+  support::TempDir dir_;
   fs::path root_;
 };
 
@@ -354,7 +354,7 @@ class SelfUpdate : public ::testing::Test {
     return fs::exists(cache) && !fs::is_empty(cache);
   }
 
-  testing::TempDir dir_;
+  support::TempDir dir_;
   test::LoopbackServer server_;
   update_test::MinisignTool::Keys keys_, other_;
   std::string installer_, signature_, other_signature_, legacy_signature_;
@@ -486,12 +486,12 @@ TEST_F(SelfUpdate, ASignedReleaseArchiveReplacesARealInstallation) {
 // start the file now at the program's path, or the update would only show after a second
 // start (and the old release would run from the folder the next start deletes).
 TEST(RestartAfterSwap, StartsTheNewReleaseAtTheProgramsPath) {
-  testing::TempDir dir;
+  support::TempDir dir;
   const fs::path root = dir.path() / "app";
   fs::create_directories(root / "bin");
   const fs::path exe = root / "bin" / "restart_shell";
   fs::copy_file(update_test::helper("restart_shell"), exe);
-  testing::ChildProcess child({.program = exe,
+  support::ChildProcess child({.program = exe,
                                .args = {},
                                .env = {{"RESTART_SHELL_AGAIN", std::nullopt}, {"RESTART_SHELL_ROOT", root.string()}},
                                .cwd = std::nullopt});

@@ -47,7 +47,7 @@ class SilentUpdate : public update_test::FlowFixture {
   std::optional<Seen> seen_;
   void watch_marker() {
     updater_->during_install([this] {
-      if (fs::exists(marker_path())) seen_ = Seen{testing::read_file(marker_path()), mode_of(marker_path())};
+      if (fs::exists(marker_path())) seen_ = Seen{support::read_file(marker_path()), mode_of(marker_path())};
     });
   }
 };
@@ -95,8 +95,8 @@ TEST_F(SilentUpdate, OutcomesMessagesRecordsAndMarker) {
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    desktop_ = std::make_shared<testing::FakeDesktop>();
-    updater_ = std::make_shared<testing::FakeSelfUpdater>();
+    desktop_ = std::make_shared<support::FakeDesktop>();
+    updater_ = std::make_shared<support::FakeSelfUpdater>();
     app_.reset();
     seen_.reset();
     exit_requested.store(false);
@@ -150,7 +150,7 @@ TEST_F(SilentUpdate, AnUnreachableWorkerSlowsTheFlowButEveryStepStillRuns) {
 }
 
 TEST(PrivateFile, ReplacesWhateverLiesAtThePathWithoutWritingThroughIt) {
-  testing::TempDir dir;
+  support::TempDir dir;
   const fs::path victim = dir.path() / "victim";
   update_test::write_file(victim, "keep me");
   const fs::path path = dir.path() / "a" / "b" / "marker";
@@ -161,9 +161,9 @@ TEST(PrivateFile, ReplacesWhateverLiesAtThePathWithoutWritingThroughIt) {
   auto r = platform::write_private_file_atomically(path, "token");
   ::umask(saved);
   ASSERT_TRUE(r.ok()) << r.error_text();
-  EXPECT_EQ(testing::read_file(victim), "keep me");
+  EXPECT_EQ(support::read_file(victim), "keep me");
   EXPECT_FALSE(fs::is_symlink(path));
-  EXPECT_EQ(testing::read_file(path), "token");
+  EXPECT_EQ(support::read_file(path), "token");
   EXPECT_EQ(mode_of(path), 0600u);
   // Nothing else is left beside it.
   EXPECT_EQ(std::distance(fs::directory_iterator(path.parent_path()), fs::directory_iterator()), 1);

@@ -194,7 +194,7 @@ Result<SlistPtr> build_headers(const Request& r, bool sends_body) {
     return true;
   };
   for (const auto& h : r.headers) {
-    if (auto checked = check_header(h); !checked) return checked.error();
+    NESTORA_TRY_VOID(check_header(h));
     // "Name:" would tell curl to drop the header; "Name;" sends it with an empty value.
     if (!add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value)) return Error{"out of memory"};
   }
@@ -238,8 +238,7 @@ Result<Response> send(const Request& request) {
 
   const bool head = request.method == "HEAD";
   const bool sends_body = !head && (request.method == "POST" || !request.body.empty());
-  auto headers = build_headers(request, sends_body);
-  if (!headers) return headers.error();
+  NESTORA_TRY(headers, build_headers(request, sends_body));
 
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);

@@ -98,20 +98,18 @@ Result<void> unpack(const fs::path& installer, const fs::path& staging) {
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN) return Error{archive_text(in.get())};
     const char* raw_name = archive_entry_pathname(entry);
-    auto rel = member_path(raw_name != nullptr ? raw_name : "");
-    if (!rel) return rel.error();
+    NESTORA_TRY(rel, member_path(raw_name != nullptr ? raw_name : ""));
     if (rel->empty()) continue;  // the root folder's own entry
 
     const auto type = archive_entry_filetype(entry);
     const char* hardlink = archive_entry_hardlink(entry);
     if (hardlink != nullptr) {
-      auto target = member_path(hardlink);
-      if (!target) return target.error();
+      NESTORA_TRY(target, member_path(hardlink));
       if (target->empty()) return Error{"`" + rel->string() + "`: hard link to the folder"};
       archive_entry_set_hardlink(entry, (staging / *target).c_str());
     } else if (type == AE_IFLNK) {
       const char* target = archive_entry_symlink(entry);
-      if (auto c = check_link_target(*rel, target != nullptr ? target : ""); !c) return c.error();
+      NESTORA_TRY_VOID(check_link_target(*rel, target != nullptr ? target : ""));
     } else if (type != AE_IFREG && type != AE_IFDIR) {
       return Error{"`" + rel->string() + "`: only files, folders and links may be installed"};
     }
@@ -252,7 +250,7 @@ Result<fs::path> installer_download_folder() {
     return Error{"no cache folder: neither XDG_CACHE_HOME nor the home folder is known"};
   }
   fs::path dir = base / "nestora";
-  if (auto r = create_private_folder(dir); !r) return r.error();
+  NESTORA_TRY_VOID(create_private_folder(dir));
   return dir;
 }
 
@@ -276,11 +274,11 @@ Result<void> install_release(const fs::path& given_root, const fs::path& install
     }
   } cleanup{staging};
 
-  if (auto u = unpack(installer, staging); !u) return wrap("unpack: ", u.error());
-  if (auto c = check_release(staging, layout); !c) return wrap("check: ", c.error());
+  if (auto u = unpack(installer, staging); !u) return wrap("unpack", u.error());
+  if (auto c = check_release(staging, layout); !c) return wrap("check", c.error());
   if (::chmod(staging.c_str(), root_st.st_mode & 07777) != 0) return Error{"staging: " + os_text(errno)};
   // The new files reach the disk before they take the installation's name.
-  if (auto s = sync_folder(staging, true); !s) return wrap("sync: ", s.error());
+  if (auto s = sync_folder(staging, true); !s) return wrap("sync", s.error());
 
   if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, root.c_str(), RENAME_EXCHANGE) != 0) {
     return Error{"swap: " + root.string() + ": " + os_text(errno)};

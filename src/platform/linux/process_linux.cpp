@@ -34,6 +34,8 @@ namespace {
 using posix::GuardianRecord;
 
 constexpr auto kStartAnswerLimit = std::chrono::seconds(10);
+// How long a keeper whose guardian did not start is waited for.
+constexpr auto kFailedKeeperReapLimit = std::chrono::seconds(2);
 // The guardian gives up after its own deadline; this leaves it room to answer.
 constexpr auto kStopAnswerLimit = std::chrono::milliseconds(posix::kStopDeadlineMs + 5000);
 constexpr std::size_t kReadChunk = 128 * 1024;
@@ -494,10 +496,10 @@ Result<Sidecar> spawn_sidecar(const SidecarCommand& cmd) {
   auto started = read_record(fds.control[0], kStartAnswerLimit, &ended);
   if (!started || started->tag != posix::kStarted || started->a <= 0) {
     if (!started && !ended) ::kill(keeper, SIGKILL);  // hung: the guardian stops on it
-    reap_keeper(keeper, std::chrono::seconds(2));
+    reap_keeper(keeper, kFailedKeeperReapLimit);
     if (started && started->tag == posix::kStarted) return Error{start_error_text(cmd, *started)};
     return Error{ended ? "process guardian ended before starting the child"
-                       : "process guardian did not answer within 10s"};
+                       : "process guardian did not answer within " + std::to_string(kStartAnswerLimit.count()) + "s"};
   }
 
   Sidecar sidecar;

@@ -13,7 +13,7 @@
 
 #include "platform/linux/tree_guardian.h"
 #include "platform/process.h"
-#include "supervisor/fixtures.h"
+#include "support/process_fixtures.h"
 
 namespace nestora {
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/process.h"
-#include "supervisor/fixtures.h"
+#include "support/process_fixtures.h"
 
 namespace nestora {
 namespace {
@@ -148,7 +148,7 @@ TEST(Sidecar, StartErrorsAreReported) {
 }
 
 TEST(Sidecar, EnvironmentIsAddedForTheChildOnly) {
-  testing::TempDir tmp;
+  support::TempDir tmp;
   platform::SidecarCommand cmd;
   cmd.program = helper("script_child");
   cmd.args = {"fNESTORA_SIDE_VALUE=" + (tmp.path() / "v").string(), "fHOME=" + (tmp.path() / "home").string()};
@@ -156,8 +156,8 @@ TEST(Sidecar, EnvironmentIsAddedForTheChildOnly) {
   auto s = platform::spawn_sidecar(cmd);
   ASSERT_TRUE(s.ok()) << s.error_text();
   collect(*s->events);
-  EXPECT_EQ(testing::read_file(tmp.path() / "v"), "only-here");
-  EXPECT_EQ(testing::read_file(tmp.path() / "home"), "/replaced");
+  EXPECT_EQ(support::read_file(tmp.path() / "v"), "only-here");
+  EXPECT_EQ(support::read_file(tmp.path() / "home"), "/replaced");
   EXPECT_EQ(std::getenv("NESTORA_SIDE_VALUE"), nullptr);
   (void)s->child->stop_tree();
 }
@@ -203,7 +203,7 @@ TEST(ProcessTree, DescendantsLeftByAnEndedChildAreStoppedToo) {
 }
 
 TEST(ProcessTree, TreeEndsWhenTheShellIsKilled) {
-  testing::ChildProcess shell({helper("tree_shell"), {helper("tree_child").string()}, {}, std::nullopt});
+  support::ChildProcess shell({helper("tree_shell"), {helper("tree_child").string()}, {}, std::nullopt});
   ASSERT_TRUE(shell.wait_for_output("pids ")) << shell.output();
   ASSERT_TRUE(eventually([&] { return parse_pids(shell.stdout_text()).size() == 4; })) << shell.output();
   auto pids = parse_pids(shell.stdout_text());

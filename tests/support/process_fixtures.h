@@ -1,4 +1,4 @@
-// Shared bits of the supervisor tests: where the helper programs are, and reading the pids
+// Shared bits of the process and supervisor tests: where the helper programs are, and reading the pids
 // a tree_child prints.
 #pragma once
 
@@ -132,7 +132,7 @@ inline std::optional<SpawnedTree> spawn_tree() {
   return SpawnedTree{std::move(s.value()), std::move(pids)};
 }
 
-inline bool wait_for_log(const testing::LogCapture& log, const std::string& needle,
+inline bool wait_for_log(const support::LogCapture& log, const std::string& needle,
                          std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   return eventually([&] { return !log.matching(needle).empty(); }, limit);
 }

@@ -1,0 +1,20 @@
+#include "actions/local_post.h"
+
+#include <utility>
+
+namespace nestora {
+
+Result<http::Response> post_local_json(const App& app, const std::string& url, std::string json_body,
+                                       std::vector<http::Header> headers) {
+  http::Request request;
+  request.method = "POST";
+  request.url = url;
+  request.headers = std::move(headers);
+  request.headers.push_back({"Content-Type", "application/json"});
+  request.body = std::move(json_body);
+  request.total_timeout = app.config().local_action_timeout;
+  request.stop = app.runtime().stop_token();
+  return http::send(request);
+}
+
+}  // namespace nestora
