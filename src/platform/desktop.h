@@ -75,14 +75,14 @@ struct Question {
 // A field of a form that a desktop without a web view shows in place of the page.
 struct FormField {
   std::string name;   // the member of the command's argument object
-  std::string label;  // what the user is asked for, e.g. "Password"
+  std::string label;  // what the user is asked for
   std::string hint;   // shown after the label in parentheses; may be empty
 };
 
 struct WindowSpec {
   std::string label;
   std::string title;
-  std::string page;  // name of an embedded front-end page, e.g. "index.html"
+  std::string page;  // name of an embedded front-end page
   int width = 0;
   int height = 0;
   // The page's command and the fields it sends, for desktops that show a form instead.
