@@ -1,3 +1,4 @@
+// The console desktop; what it implements and what it leaves out heads headless_desktop.h.
 #include "platform/headless/headless_desktop.h"
 
 #include <algorithm>
