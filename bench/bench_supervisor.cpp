@@ -175,7 +175,7 @@ double median(std::vector<double> v) {
 
 void bench_tree_stop(const fs::path& self) {
   auto sleeper = std::make_shared<nestora::RecordingSleeper>();
-  nestora::App app(nestora::Config{}, nestora::Paths{}, std::make_shared<nestora::platform::HeadlessDesktop>("ZAV Nestora"), std::string(64, '0'));
+  nestora::App app(nestora::Config{}, nestora::Paths{}, std::make_shared<nestora::platform::HeadlessDesktop>(), std::string(64, '0'));
   app.runtime().set_sleeper(sleeper);
   std::vector<double> times;
   int survivors = 0;

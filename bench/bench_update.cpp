@@ -196,7 +196,7 @@ int main(int argc, char** argv) {
     cfg.release_manifest_url = url + "/latest.json";
     cfg.update_pubkey = pub_b64;
     cfg.control_url = url;
-    nestora::App app(cfg, nestora::Paths{}, std::make_shared<nestora::platform::HeadlessDesktop>("ZAV Nestora"), std::string(64, 'a'));
+    nestora::App app(cfg, nestora::Paths{}, std::make_shared<nestora::platform::HeadlessDesktop>(), std::string(64, 'a'));
     app.runtime().set_sleeper(std::make_shared<nestora::RecordingSleeper>());
     const fs::path target = dir / "zav-nestora";
     const nestora::InPlaceOptions options{.replace_target = [&](const nestora::App&) -> nestora::Result<fs::path> { return target; }};

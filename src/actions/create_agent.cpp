@@ -1,6 +1,5 @@
 #include "actions/create_agent.h"
 
-#include <atomic>
 #include <exception>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -20,18 +19,6 @@ constexpr std::size_t kMaxArgsBytes = std::size_t{1} << 20;
 
 nlohmann::ordered_json or_null(const std::optional<std::string>& v) {
   return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
-}
-
-// The page waits for exactly one answer; whatever comes after it is dropped.
-platform::CommandReply answer_once(platform::CommandReply reply) {
-  auto answered = std::make_shared<std::atomic<bool>>(false);
-  auto inner = std::make_shared<platform::CommandReply>(std::move(reply));
-  return {[answered, inner](std::string json) {
-            if (!answered->exchange(true)) inner->resolve(std::move(json));
-          },
-          [answered, inner](std::string error) {
-            if (!answered->exchange(true)) inner->reject(std::move(error));
-          }};
 }
 
 }  // namespace
@@ -108,13 +95,14 @@ Result<CreateAgentResult> create_agent_cmd(const App& app, const CreateAgentArgs
 }
 
 void handle_create_agent_ipc(const App& app, const std::string& args_json, platform::CommandReply reply) {
-  auto once = answer_once(std::move(reply));
+  // The reply answers once and rejects the call itself if it is dropped unanswered (a task
+  // that never ran), so the page never waits for good.
   auto args = parse_create_agent_args(args_json);
   if (!args) {
-    once.reject(text::lossy_utf8(args.error_text()));
+    reply.reject(text::lossy_utf8(args.error_text()));
     return;
   }
-  app.runtime().spawn("create_agent_cmd", [app, args = std::move(*args), reply = std::move(once)](std::stop_token) {
+  app.runtime().spawn("create_agent_cmd", [app, args = std::move(*args), reply = std::move(reply)](std::stop_token) {
     // Whatever happens in here, the page's call gets its one answer.
     try {
       auto result = create_agent_cmd(app, args);
@@ -132,9 +120,18 @@ void handle_create_agent_ipc(const App& app, const std::string& args_json, platf
 }
 
 Result<void> open_create_agent_window(const App& app) {
+  // The fields and the command are what a desktop without a web view asks for instead of
+  // showing the page; the members are the page's argument object.
   constexpr int kWidth = 440, kHeight = 460;
-  return app.desktop().open_or_focus_window(
-      {.label = "create-agent", .title = "Create Agent", .page = "create-agent.html", .width = kWidth, .height = kHeight});
+  return app.desktop().open_or_focus_window({.label = "create-agent",
+                                             .title = "Create Agent",
+                                             .page = "create-agent.html",
+                                             .width = kWidth,
+                                             .height = kHeight,
+                                             .command = "create_agent_cmd",
+                                             .fields = {{"name", "Name", ""},
+                                                        {"password", "Password", "optional — leave blank to auto-generate"},
+                                                        {"systemPrompt", "System prompt", "SOUL.md"}}});
 }
 
 }  // namespace nestora

@@ -1,12 +1,20 @@
-// The desktop seam: everything the shell asks of the desktop it runs on. One backend per
-// desktop (headless console, GTK, Win32) fills it; a recording fake serves the unit tests.
+// The desktop seam: everything the shell asks of the desktop it runs on. The base class keeps
+// the rules every desktop must follow, once: the exit veto, the command table that answers
+// every call exactly once, windows opened once per label, and calls from task threads that
+// wait for the main thread. One backend per desktop (headless console, GTK, Win32) fills the
+// *_impl functions; a recording fake derived from the same base serves the unit tests.
 #pragma once
 
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/result.h"
@@ -41,7 +49,6 @@ struct TraySpec {
   std::string id;
   std::string tooltip;
   std::vector<MenuEntry> menu;
-  bool menu_on_left_click = true;
   std::function<void(const std::string& item_id)> on_menu_event;  // main thread
   std::function<void(TrayEventKind)> on_tray_event;                // main thread
 };
@@ -65,20 +72,43 @@ struct Question {
   DialogKind kind = DialogKind::Information;
 };
 
+// A field of a form that a desktop without a web view shows in place of the page.
+struct FormField {
+  std::string name;   // the member of the command's argument object
+  std::string label;  // what the user is asked for
+  std::string hint;   // shown after the label in parentheses; may be empty
+};
+
 struct WindowSpec {
   std::string label;
   std::string title;
-  std::string page;  // name of an embedded front-end page, e.g. "create-agent.html"
+  std::string page;  // name of an embedded front-end page
   int width = 0;
   int height = 0;
+  // The page's command and the fields it sends, for desktops that show a form instead.
+  std::string command;
+  std::vector<FormField> fields;
 };
 
-// The IPC command bridge: a command gets its JSON argument text and answers through
-// `resolve` (a JSON value) or `reject` (an error text). Either may be called from any thread.
-struct CommandReply {
-  std::function<void(std::string json)> resolve;
-  std::function<void(std::string error)> reject;
+// The answer to one IPC command call. The caller gets exactly one answer: the first resolve
+// or reject wins and later ones are dropped. When the last copy goes away unanswered, the
+// call is rejected with kUnanswered, so a handler that forgets cannot leave a caller waiting.
+// Safe from any thread.
+class CommandReply {
+ public:
+  using Sink = std::function<void(std::string)>;
+  static constexpr const char* kUnanswered = "command ended without an answer";
+
+  CommandReply(Sink on_resolve, Sink on_reject);
+  void resolve(std::string json) const;
+  void reject(std::string error) const;
+  bool answered() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
 };
+// A command gets its JSON argument text and answers through `reply`.
 using CommandHandler = std::function<void(const std::string& args_json, CommandReply reply)>;
 
 // Events of the event loop that the shell's run-event handler sees.
@@ -90,13 +120,22 @@ struct RunHandlers {
 
 class Desktop {
  public:
-  virtual ~Desktop() = default;
+  Desktop();
+  virtual ~Desktop();
+  Desktop(const Desktop&) = delete;
+  Desktop& operator=(const Desktop&) = delete;
 
-  // Runs the event loop on the calling (main) thread until an exit passes the veto.
-  // Returns the exit code, or an error when the loop could not start or setup failed.
-  virtual Result<int> run(RunHandlers handlers) = 0;
+  // Runs the event loop on the calling thread, which is the main thread from now on, until an
+  // exit passes the veto. Returns the exit code, or an error when the loop could not start or
+  // setup failed. After a restart request it does not return unless the restart failed.
+  Result<int> run(RunHandlers handlers);
   // Runs `fn` on the main thread, soon. Safe from any thread.
-  virtual void post(std::function<void()> fn) = 0;
+  void post(std::function<void()> fn);
+
+  // Asks the loop to end with `code`; the run handler's exit veto decides, on the main thread.
+  void exit(int code);
+  // Ends the loop (through the same veto) and starts the program again.
+  void restart();
 
   virtual Result<std::shared_ptr<MenuItem>> create_menu_item(const MenuItemSpec& spec) = 0;
   virtual Result<void> build_tray(TraySpec spec) = 0;
@@ -104,27 +143,80 @@ class Desktop {
   // it. Safe from any thread; ignored before the tray exists.
   virtual void set_tray_tooltip(std::string text) = 0;
 
-  // A message dialog with an OK button. `show_notice` returns at once; the blocking form
-  // returns when the user has closed it.
-  virtual void show_notice(const Notice& notice) = 0;
-  virtual void show_notice_blocking(const Notice& notice) = 0;
-  // A question; blocks the calling task thread until answered. Never call it on the main thread.
-  virtual Answer ask(const Question& question) = 0;
+  // A message dialog with an OK button, shown on the main thread. `show_notice` returns at
+  // once; the blocking form (task threads) returns when the user has closed it.
+  void show_notice(const Notice& notice);
+  void show_notice_blocking(const Notice& notice);
+  // A question for a task thread: waits for the answer, or Cancel when the loop ends first.
+  // On the main thread it cannot wait (the answer needs that thread): it logs an ERROR and
+  // returns Cancel without asking.
+  Answer ask(const Question& question);
 
   virtual Result<void> write_clipboard(const std::string& text) = 0;
   virtual Result<void> open_url(const std::string& url) = 0;
 
-  // Opens the window, or focuses the one already open under the same label.
-  virtual Result<void> open_or_focus_window(const WindowSpec& spec) = 0;
-  virtual void register_command(const std::string& name, CommandHandler handler) = 0;
-
-  // Asks the loop to end with `code`; the run handler's exit veto still applies.
-  virtual void exit(int code) = 0;
-  // Ends the loop and starts the program again.
-  virtual void restart() = 0;
+  // Opens the window, or focuses the one already open under the same label (main thread).
+  Result<void> open_or_focus_window(const WindowSpec& spec);
+  void register_command(const std::string& name, CommandHandler handler);
 
   // The application's resource folder, where an install keeps its bundled files.
   virtual std::optional<std::filesystem::path> resource_dir() = 0;
+
+ protected:
+  // ---- what a backend fills ----
+  // Before the setup step, on the main thread: acquire what the loop needs.
+  virtual Result<void> start_impl() { return ok(); }
+  // Runs posted work on the calling (main) thread until quit_loop_impl is called.
+  virtual void loop_impl() = 0;
+  // On the main thread, once an exit (or a restart) with `code` has passed the veto: makes
+  // loop_impl return.
+  virtual void quit_loop_impl(int code, bool restart) = 0;
+  // After the exit handler: release what start_impl acquired.
+  virtual void stop_impl() {}
+  // Queues `fn` for the main thread. Safe from any thread.
+  virtual void post_impl(std::function<void()> fn) = 0;
+  // Main thread. Shows the notice and calls `closed` (when set) once the user has closed it.
+  virtual void show_notice_impl(const Notice& notice, std::function<void()> closed) = 0;
+  // Main thread. Asks and calls `answered` exactly once, Cancel when the question goes away.
+  virtual void ask_impl(const Question& question, std::function<void(Answer)> answered) = 0;
+  // Main thread. Builds the window; the base has checked that none is open under its label.
+  virtual Result<void> open_window_impl(const WindowSpec& spec) = 0;
+  // Main thread. Gives the open window under spec.label the focus.
+  virtual Result<void> focus_window_impl(const WindowSpec& spec) = 0;
+  // Replaces the process with a fresh start of the program; returns only on failure.
+  virtual Result<void> restart_impl();
+
+  // ---- what a backend calls ----
+  // An exit the backend itself wants (the last window closed, the session ends): through the
+  // same veto as exit().
+  void request_exit(int code);
+  // The window under `label` has closed; the next open builds a new one.
+  void window_closed(const std::string& label);
+  // Calls the command `name`. Always answers through `reply`: an unknown command, a handler
+  // that throws (its text, decoded lossily) or one that forgets are all rejections.
+  void invoke_command(const std::string& name, const std::string& args_json, CommandReply reply);
+  std::vector<std::string> command_names() const;
+  bool has_command(const std::string& name) const;
+  // True on the thread that is running the loop, while it runs.
+  bool on_main_thread() const;
+
+ private:
+  void request_end(int code, bool restart);
+  // Runs `start` on the main thread and waits until it calls `done`; false when the loop
+  // ended first.
+  bool post_and_wait(std::function<void(std::function<void()> done)> start);
+
+  RunHandlers handlers_;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::thread::id main_thread_;
+  bool running_ = false;
+  bool loop_ended_ = false;
+  int end_code_ = 0;
+  bool end_restart_ = false;
+  std::map<std::string, CommandHandler> commands_;
+  std::set<std::string> open_windows_;
 };
 
 }  // namespace nestora::platform

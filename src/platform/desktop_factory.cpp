@@ -4,9 +4,10 @@
 
 namespace nestora::platform {
 
-std::shared_ptr<Desktop> make_desktop(const Config& config) {
-  // Only the console desktop is built so far; a session with a display gets it too.
-  return std::make_shared<HeadlessDesktop>(config.product_name);
+std::shared_ptr<Desktop> make_desktop(const Config&) {
+  // The one place that names a backend. `auto` would take the GTK desktop when this build
+  // carries it and the session has a display; only the console desktop is built so far.
+  return std::make_shared<HeadlessDesktop>();
 }
 
 }  // namespace nestora::platform

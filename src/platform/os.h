@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stop_token>
@@ -39,8 +41,9 @@ class InterruptWaiter {
   std::optional<Interrupt> wait(std::stop_token stop);
 
  private:
-  explicit InterruptWaiter(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  struct Impl;
+  explicit InterruptWaiter(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
 };
 
 // Hands memory the allocator keeps free back to the system, after a burst that needed much
@@ -68,8 +71,9 @@ class AppendFile {
   Result<void> write(std::string_view bytes);
 
  private:
-  explicit AppendFile(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  struct Impl;
+  explicit AppendFile(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
 };
 
 // Writes `bytes` to `path` so that no other user can ever read them: the bytes go to a fresh
@@ -79,6 +83,53 @@ class AppendFile {
 // a part. Whatever lay at `path` (a link included) is replaced, not written through. Errors
 // are the OS's own text; on error `path` is unchanged and no temporary file is left.
 Result<void> write_private_file_atomically(const std::filesystem::path& path, std::string_view bytes);
+
+// ---------------------------------------------------------------- the console
+
+// True when `stream` is a terminal (a status line can be redrawn in place there).
+bool is_terminal(std::FILE* stream);
+
+// One line typed at the console, without its line end. A line longer than the reader's bound
+// is reported as soon as it passes the bound, with empty text, and the rest of it is dropped.
+struct ConsoleLine {
+  std::string text;
+  bool too_long = false;
+};
+
+// Reads the console's lines in the order they were typed. Reading the terminal from a
+// background job would stop the whole program (job control), so such a console cannot be
+// opened; later, a job sent to the background reads as end of input.
+class ConsoleReader {
+ public:
+  // Opens `in` for reading; open it on the thread that will read. The stream stays the
+  // caller's; it is read directly, never through its buffer.
+  static Result<ConsoleReader> open(std::FILE* in, std::size_t max_line_bytes);
+  ConsoleReader(ConsoleReader&& other) noexcept;
+  ConsoleReader& operator=(ConsoleReader&&) = delete;
+  ~ConsoleReader();
+  // The next line. Nothing at end of input (an unfinished last line comes first), on a read
+  // error, or as soon as `stop` is requested.
+  std::optional<ConsoleLine> next(std::stop_token stop);
+
+ private:
+  struct Impl;
+  explicit ConsoleReader(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Hands `url` to the system's opener (xdg-open on Linux) without waiting for it. Returns the
+// opener's name, or nothing when the system has none to offer. An error reads
+// "<opener>: <the OS's text>".
+Result<std::optional<std::string>> open_with_system(const std::string& url);
+
+// Records the program's own path and arguments as they are now. The first call counts: make
+// it early, before a self-update can move the running file aside (the OS then names the old
+// copy as the running program).
+void remember_program_start();
+// Replaces this process with a fresh start of the program: the path and the arguments
+// recorded at start (recorded now if they never were). Returns only on failure, with the OS's
+// text.
+Result<void> restart_self();
 
 // The logger's file system: AppendFile, create_private_directories, release_unused_memory.
 logging::FileSystem log_file_system();

@@ -75,8 +75,6 @@ class ChildHandle {
   virtual TreeStop stop_tree() {
     return {TreeStop::Outcome::NotStarted, "this child cannot stop its process tree"};
   }
-  // The kill operation's name, as the stop records name it.
-  static constexpr const char* kKillName = "child.kill()";
 };
 
 // The records written about a tree stop; each OS names the mechanism it uses.

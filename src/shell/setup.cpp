@@ -63,7 +63,6 @@ Result<void> build_tray(const App& app) {
   tray.id = "main";
   tray.tooltip = app.config().product_name;
   tray.menu = std::move(entries);
-  tray.menu_on_left_click = true;
   tray.on_menu_event = [app](const std::string& id) { dispatch_menu_event(app, id); };
   tray.on_tray_event = [app](platform::TrayEventKind) { refresh_version_label(app); };
   if (auto r = desktop.build_tray(std::move(tray)); !r) return wrap("tray icon", r.error());

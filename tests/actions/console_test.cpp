@@ -33,7 +33,9 @@ TEST(ConsoleCommands, AThrowingCommandIsRejectedWithItsText) {
   ASSERT_EQ(::pipe(fds), 0);
   std::FILE* out = std::tmpfile();
   ASSERT_NE(out, nullptr);
-  auto desktop = std::make_shared<platform::HeadlessDesktop>("Test", fds[0], out);
+  std::FILE* in = ::fdopen(fds[0], "r");
+  ASSERT_NE(in, nullptr);
+  auto desktop = std::make_shared<platform::HeadlessDesktop>(in, out);
   std::atomic<int> calls = 0;
   desktop->register_command("create_agent_cmd", [&](const std::string& args, platform::CommandReply) {
     ++calls;
@@ -55,7 +57,7 @@ TEST(ConsoleCommands, AThrowingCommandIsRejectedWithItsText) {
   EXPECT_EQ(calls, 2);
   EXPECT_THAT(text, HasSubstr("create_agent_cmd rejected: boom inside\n"));
   ::close(fds[1]);
-  ::close(fds[0]);
+  std::fclose(in);
   std::fclose(out);
 }
 

@@ -21,7 +21,7 @@ int main() {
   if (std::getenv("RESTART_SHELL_AGAIN") != nullptr) return 0;
   ::setenv("RESTART_SHELL_AGAIN", "1", 1);
 
-  auto desktop = std::make_shared<nestora::platform::HeadlessDesktop>("probe");
+  auto desktop = std::make_shared<nestora::platform::HeadlessDesktop>();
   nestora::platform::RunHandlers handlers;
   handlers.on_ready = [&]() -> nestora::Result<void> {
     const fs::path previous = root.string() + ".previous";

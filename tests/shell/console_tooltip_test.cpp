@@ -22,7 +22,7 @@ std::string contents(std::FILE* f) {
 TEST(ConsoleTooltip, IntoAFileAtMostOneLineEveryFewSecondsAndNothingOnRestore) {
   std::FILE* out = std::tmpfile();
   ASSERT_NE(out, nullptr);
-  auto desktop = std::make_shared<platform::HeadlessDesktop>("ZAV Nestora", -1, out);
+  auto desktop = std::make_shared<platform::HeadlessDesktop>(nullptr, out);
   desktop->set_tray_tooltip("before the tray");  // no tray yet: ignored
   auto item = desktop->create_menu_item({"quit", "Quit ZAV Nestora", true, std::nullopt});
   ASSERT_TRUE(item.ok());

@@ -25,12 +25,47 @@ std::vector<std::string> FakeMenuItem::texts_set() const {
   return history_;
 }
 
-Result<int> FakeDesktop::run(platform::RunHandlers handlers) {
-  if (handlers.on_ready) {
-    auto r = handlers.on_ready();
-    if (!r) return r.error();
+void FakeDesktop::use_event_loop() {
+  std::lock_guard lock(mu_);
+  event_loop_ = true;
+}
+
+void FakeDesktop::loop_impl() {
+  for (;;) {
+    std::function<void()> fn;
+    {
+      std::unique_lock lock(mu_);
+      if (!event_loop_) return;
+      cv_.wait(lock, [&] { return ending_ || !queue_.empty(); });
+      if (ending_) return;
+      fn = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    fn();
   }
-  return 0;
+}
+
+void FakeDesktop::quit_loop_impl(int code, bool restart) {
+  std::lock_guard lock(mu_);
+  if (restart) {
+    ++restarts_;
+  } else {
+    exits_.push_back(code);
+  }
+  ending_ = true;
+  cv_.notify_all();
+}
+
+void FakeDesktop::post_impl(std::function<void()> fn) {
+  {
+    std::lock_guard lock(mu_);
+    if (event_loop_) {
+      queue_.push_back(std::move(fn));
+      cv_.notify_all();
+      return;
+    }
+  }
+  fn();
 }
 
 Result<std::shared_ptr<platform::MenuItem>> FakeDesktop::create_menu_item(const platform::MenuItemSpec& spec) {
@@ -51,26 +86,27 @@ void FakeDesktop::set_tray_tooltip(std::string text) {
   tooltips_.push_back(std::move(text));
 }
 
-void FakeDesktop::show_notice(const platform::Notice& notice) {
-  std::lock_guard lock(mu_);
-  notices_.push_back({notice, false});
-  cv_.notify_all();
+void FakeDesktop::show_notice_impl(const platform::Notice& notice, std::function<void()> closed) {
+  {
+    std::lock_guard lock(mu_);
+    notices_.push_back({notice, closed != nullptr});
+    cv_.notify_all();
+  }
+  if (closed) closed();
 }
 
-void FakeDesktop::show_notice_blocking(const platform::Notice& notice) {
-  std::lock_guard lock(mu_);
-  notices_.push_back({notice, true});
-  cv_.notify_all();
-}
-
-platform::Answer FakeDesktop::ask(const platform::Question& question) {
-  std::lock_guard lock(mu_);
-  questions_.push_back(question);
-  cv_.notify_all();
-  if (answers_.empty()) return platform::Answer::Cancel;
-  auto a = answers_.front();
-  answers_.pop_front();
-  return a;
+void FakeDesktop::ask_impl(const platform::Question& question, std::function<void(platform::Answer)> answered) {
+  platform::Answer a = platform::Answer::Cancel;
+  {
+    std::lock_guard lock(mu_);
+    questions_.push_back(question);
+    cv_.notify_all();
+    if (!answers_.empty()) {
+      a = answers_.front();
+      answers_.pop_front();
+    }
+  }
+  answered(a);
 }
 
 Result<void> FakeDesktop::write_clipboard(const std::string& text) {
@@ -87,28 +123,17 @@ Result<void> FakeDesktop::open_url(const std::string& url) {
   return ok();
 }
 
-Result<void> FakeDesktop::open_or_focus_window(const platform::WindowSpec& spec) {
+Result<void> FakeDesktop::open_window_impl(const platform::WindowSpec& spec) {
   std::lock_guard lock(mu_);
   if (open_window_error_) return Error{*open_window_error_};
   windows_.push_back(spec);
   return ok();
 }
 
-void FakeDesktop::register_command(const std::string& name, platform::CommandHandler handler) {
+Result<void> FakeDesktop::focus_window_impl(const platform::WindowSpec& spec) {
   std::lock_guard lock(mu_);
-  commands_[name] = std::move(handler);
-}
-
-void FakeDesktop::exit(int code) {
-  std::lock_guard lock(mu_);
-  exits_.push_back(code);
-  cv_.notify_all();
-}
-
-void FakeDesktop::restart() {
-  std::lock_guard lock(mu_);
-  ++restarts_;
-  cv_.notify_all();
+  focused_.push_back(spec);
+  return ok();
 }
 
 std::optional<std::filesystem::path> FakeDesktop::resource_dir() {
@@ -164,6 +189,10 @@ std::vector<platform::WindowSpec> FakeDesktop::windows() const {
   std::lock_guard lock(mu_);
   return windows_;
 }
+std::vector<platform::WindowSpec> FakeDesktop::focused() const {
+  std::lock_guard lock(mu_);
+  return focused_;
+}
 std::vector<int> FakeDesktop::exits() const {
   std::lock_guard lock(mu_);
   return exits_;
@@ -193,10 +222,11 @@ std::vector<std::string> FakeDesktop::created_item_ids() const {
   for (auto& i : items_) ids.push_back(i->id());
   return ids;
 }
-platform::CommandHandler FakeDesktop::command(const std::string& name) const {
-  std::lock_guard lock(mu_);
-  auto it = commands_.find(name);
-  return it == commands_.end() ? platform::CommandHandler{} : it->second;
+platform::CommandHandler FakeDesktop::command(const std::string& name) {
+  if (!has_command(name)) return {};
+  return [self = this, name](const std::string& args, platform::CommandReply reply) {
+    self->invoke_command(name, args, std::move(reply));
+  };
 }
 
 }  // namespace nestora::support

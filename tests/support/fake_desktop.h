@@ -5,7 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <map>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -34,36 +34,39 @@ class FakeMenuItem final : public platform::MenuItem {
   std::optional<std::string> fail_;
 };
 
+// Derived from the real base, so the rules every desktop keeps (exit veto, command replies,
+// open-once windows, post-and-wait) are the ones under test here too.
+//
+// Implements: recording of everything asked for, questions answered from a queue, and two
+// loops: by default posted work runs at once on the caller's thread and run() returns after
+// the setup step; with use_event_loop(), run() is a real queue on the calling thread.
+// Leaves out: any output, and a real restart (it is recorded).
 class FakeDesktop final : public platform::Desktop {
  public:
-  // Runs the setup handler at once and returns 0; events are driven by the test.
-  Result<int> run(platform::RunHandlers handlers) override;
-  // Runs the closure at once, on the caller's thread.
-  void post(std::function<void()> fn) override { fn(); }
-
   Result<std::shared_ptr<platform::MenuItem>> create_menu_item(const platform::MenuItemSpec& spec) override;
   Result<void> build_tray(platform::TraySpec spec) override;
   void set_tray_tooltip(std::string text) override;
 
-  void show_notice(const platform::Notice& notice) override;
-  void show_notice_blocking(const platform::Notice& notice) override;
-  platform::Answer ask(const platform::Question& question) override;
-
   Result<void> write_clipboard(const std::string& text) override;
   Result<void> open_url(const std::string& url) override;
-  Result<void> open_or_focus_window(const platform::WindowSpec& spec) override;
-  void register_command(const std::string& name, platform::CommandHandler handler) override;
-
-  void exit(int code) override;
-  void restart() override;
   std::optional<std::filesystem::path> resource_dir() override;
 
   // ---- what the test sets ----
+  // From now on run() runs a real event loop until an exit passes the veto, and post queues.
+  void use_event_loop();
   void set_resource_dir(std::optional<std::filesystem::path> dir);
   void fail_clipboard(std::optional<std::string> error);
   void fail_open_url(std::optional<std::string> error);
   void fail_open_window(std::optional<std::string> error);
   void queue_answer(platform::Answer a);
+
+  // ---- what the test does as the desktop would ----
+  // The user closed the window under `label`.
+  void close_window(const std::string& label) { window_closed(label); }
+  // A page calls the command `name`.
+  void invoke(const std::string& name, const std::string& args, platform::CommandReply reply) {
+    invoke_command(name, args, std::move(reply));
+  }
 
   // ---- what the test reads ----
   struct Shown {
@@ -76,7 +79,10 @@ class FakeDesktop final : public platform::Desktop {
   std::vector<platform::Question> questions() const;
   std::vector<std::string> clipboard() const;
   std::vector<std::string> opened_urls() const;
+  // Windows built, and the specs of opens that focused one already open.
   std::vector<platform::WindowSpec> windows() const;
+  std::vector<platform::WindowSpec> focused() const;
+  // Exits and restarts that passed the veto.
   std::vector<int> exits() const;
   int restarts() const;
   // Every tooltip asked for, in order.
@@ -84,11 +90,25 @@ class FakeDesktop final : public platform::Desktop {
   std::optional<platform::TraySpec> tray() const;
   std::shared_ptr<FakeMenuItem> item(const std::string& id) const;
   std::vector<std::string> created_item_ids() const;
-  platform::CommandHandler command(const std::string& name) const;
+  // Calls the registered command through the base (empty when none is registered).
+  platform::CommandHandler command(const std::string& name);
+
+ protected:
+  void loop_impl() override;
+  void quit_loop_impl(int code, bool restart) override;
+  void post_impl(std::function<void()> fn) override;
+  void show_notice_impl(const platform::Notice& notice, std::function<void()> closed) override;
+  void ask_impl(const platform::Question& question, std::function<void(platform::Answer)> answered) override;
+  Result<void> open_window_impl(const platform::WindowSpec& spec) override;
+  Result<void> focus_window_impl(const platform::WindowSpec& spec) override;
+  Result<void> restart_impl() override { return ok(); }
 
  private:
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
+  bool event_loop_ = false;
+  bool ending_ = false;
+  std::deque<std::function<void()>> queue_;
   std::optional<std::filesystem::path> resource_dir_;
   std::optional<std::string> clipboard_error_, open_url_error_, open_window_error_;
   std::deque<platform::Answer> answers_;
@@ -97,12 +117,12 @@ class FakeDesktop final : public platform::Desktop {
   std::vector<std::string> clipboard_;
   std::vector<std::string> urls_;
   std::vector<platform::WindowSpec> windows_;
+  std::vector<platform::WindowSpec> focused_;
   std::vector<int> exits_;
   int restarts_ = 0;
   std::vector<std::string> tooltips_;
   std::optional<platform::TraySpec> tray_;
   std::vector<std::shared_ptr<FakeMenuItem>> items_;
-  std::map<std::string, platform::CommandHandler> commands_;
 };
 
 }  // namespace nestora::support

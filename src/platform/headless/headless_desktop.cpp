@@ -1,26 +1,13 @@
+// The console desktop; what it implements and what it leaves out heads headless_desktop.h.
 #include "platform/headless/headless_desktop.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <pthread.h>
-#include <spawn.h>
-#include <sys/eventfd.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
-#include <csignal>
-#include <cstring>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "core/text.h"
 #include "platform/target.h"
-
-extern char** environ;
 
 namespace nestora::platform {
 
@@ -54,79 +41,32 @@ std::string trim(std::string_view s) {
   return std::string(s.substr(b, e - b + 1));
 }
 
-std::optional<std::string> find_in_path(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  if (path == nullptr) return std::nullopt;
-  std::stringstream ss(path);
-  std::string dir;
-  while (std::getline(ss, dir, ':')) {
-    if (dir.empty()) continue;
-    std::string candidate = dir + "/" + name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return std::nullopt;
+std::string prompt_for(const FormField& field) {
+  return field.label + (field.hint.empty() ? "" : " (" + field.hint + ")") + ": ";
 }
 
-// Starts a helper program detached from our signal set-up: the shell blocks its interrupt
-// signals and ignores SIGPIPE, neither of which a child should inherit.
-Result<pid_t> spawn_detached(const std::string& program, const std::vector<std::string>& args) {
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t empty, defaults;
-  sigemptyset(&empty);
-  sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, sig);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return Error{std::strerror(rc)};
-  return pid;
-}
-
-// A command's caller waits for exactly one answer; whatever comes after it is dropped.
-CommandReply answer_once(CommandReply reply) {
-  auto answered = std::make_shared<std::atomic<bool>>(false);
-  auto inner = std::make_shared<CommandReply>(std::move(reply));
-  return {[answered, inner](std::string json) {
-            if (!answered->exchange(true)) inner->resolve(std::move(json));
-          },
-          [answered, inner](std::string error) {
-            if (!answered->exchange(true)) inner->reject(std::move(error));
-          }};
+Answer parse_answer(const ConsoleLine& line) {
+  std::string a = trim(line.text);
+  std::transform(a.begin(), a.end(), a.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (a == "y" || a == "yes") return Answer::Yes;
+  if (a == "n" || a == "no") return Answer::No;
+  return Answer::Cancel;
 }
 
 constexpr const char* kLineTooLong = "input line longer than 1 MiB: ignored\n";
 
 }  // namespace
 
-HeadlessDesktop::HeadlessDesktop(std::string product_name, int in_fd, std::FILE* out)
-    : product_(std::move(product_name)), in_fd_(in_fd), out_(out) {
-  if (auto exe = current_exe()) restart_path_ = exe->string();
-  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-}
+// The open window: its fields asked one after the other, answered from the lines it claimed.
+struct HeadlessDesktop::Form {
+  WindowSpec spec;
+  std::vector<ConsoleLine> answers;
+  bool complete() const { return answers.size() >= spec.fields.size(); }
+};
 
-HeadlessDesktop::~HeadlessDesktop() {
-  if (reader_.joinable()) {
-    std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
-    reader_.join();
-  }
-  if (wake_fd_ >= 0) ::close(wake_fd_);
-}
+HeadlessDesktop::HeadlessDesktop(std::FILE* in, std::FILE* out) : in_(in), out_(out) {}
+
+HeadlessDesktop::~HeadlessDesktop() { stop_reader(); }
 
 void HeadlessDesktop::print(const std::string& text) {
   std::lock_guard lock(out_mu_);
@@ -134,43 +74,63 @@ void HeadlessDesktop::print(const std::string& text) {
   std::fflush(out_);
 }
 
-Result<int> HeadlessDesktop::run(RunHandlers handlers) {
-  handlers_ = std::move(handlers);
-  reader_ = std::thread([this] { reader_loop(); });
-  if (handlers_.on_ready) {
-    if (auto r = handlers_.on_ready(); !r) return r.error();
-  }
+// ---------------------------------------------------------------- the loop
+
+Result<void> HeadlessDesktop::start_impl() {
+  reader_ = std::jthread([this](std::stop_token stop) {
+    auto console = ConsoleReader::open(in_, kMaxLineBytes);
+    if (!console) {
+      if (in_ != nullptr) print(console.error_text() + ": console input is not read\n");
+      post([this] { close_input(); });
+      return;
+    }
+    while (auto line = console->next(stop)) {
+      post([this, l = std::move(*line)]() mutable { route_line(std::move(l)); });
+    }
+    // End of input answers every question with Cancel; the shell itself keeps running until
+    // Quit, an interrupt or a signal. Queued behind the last lines, so they are still routed
+    // first.
+    if (!stop.stop_requested()) post([this] { close_input(); });
+  });
+  return ok();
+}
+
+void HeadlessDesktop::loop_impl() {
   for (;;) {
     std::function<void()> fn;
     {
       std::unique_lock lock(mu_);
       cv_.wait(lock, [&] { return ending_ || !queue_.empty(); });
-      if (ending_) break;
+      if (ending_) return;
       fn = std::move(queue_.front());
       queue_.pop_front();
     }
     fn();
   }
-  int code = exit_code_;
-  if (handlers_.on_exit) handlers_.on_exit(code);
-
-  // Release anyone still waiting for a line, and stop reading.
-  close_input();
-  std::uint64_t one = 1;
-  [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
-  if (reader_.joinable()) reader_.join();
-
-  if (restart_) {
-    std::fflush(nullptr);
-    const std::string path = restart_path_.empty() ? "/proc/self/exe" : restart_path_;
-    std::vector<char*> argv{const_cast<char*>(path.c_str()), nullptr};
-    ::execv(path.c_str(), argv.data());
-    return Error{std::string("restart: ") + std::strerror(errno)};
-  }
-  return code;
 }
 
-void HeadlessDesktop::post(std::function<void()> fn) {
+void HeadlessDesktop::quit_loop_impl(int, bool) {
+  {
+    std::lock_guard lock(mu_);
+    ending_ = true;
+  }
+  cv_.notify_all();
+}
+
+void HeadlessDesktop::stop_impl() {
+  // Release anyone still waiting for a line, and stop reading.
+  close_input();
+  stop_reader();
+}
+
+void HeadlessDesktop::stop_reader() {
+  if (reader_.joinable()) {
+    reader_.request_stop();
+    reader_.join();
+  }
+}
+
+void HeadlessDesktop::post_impl(std::function<void()> fn) {
   {
     std::lock_guard lock(mu_);
     queue_.push_back(std::move(fn));
@@ -178,18 +138,7 @@ void HeadlessDesktop::post(std::function<void()> fn) {
   cv_.notify_one();
 }
 
-void HeadlessDesktop::request_exit(int code, bool restart) {
-  post([this, code, restart] {
-    if (handlers_.on_exit_requested && !handlers_.on_exit_requested(code)) return;  // vetoed
-    std::lock_guard lock(mu_);
-    ending_ = true;
-    exit_code_ = code;
-    restart_ = restart;
-  });
-}
-
-void HeadlessDesktop::exit(int code) { request_exit(code, false); }
-void HeadlessDesktop::restart() { request_exit(0, true); }
+// ---------------------------------------------------------------- tray
 
 Result<std::shared_ptr<MenuItem>> HeadlessDesktop::create_menu_item(const MenuItemSpec& spec) {
   if (spec.id.empty()) return Error{"menu item without an id"};
@@ -218,7 +167,7 @@ void HeadlessDesktop::set_tray_tooltip(std::string text) {
   std::lock_guard lock(tip_mu_);
   if (!built_tooltip_) return;
   const bool restored = text == *built_tooltip_;
-  if (::isatty(::fileno(out_)) != 0) {
+  if (is_terminal(out_)) {
     if (restored) {
       if (tip_on_screen_) print("\r\033[K");
       tip_on_screen_ = false;
@@ -259,61 +208,56 @@ void HeadlessDesktop::print_menu() {
   print(s);
 }
 
-void HeadlessDesktop::dispatch_command(const CommandHandler& handler, const std::string& args) {
-  auto self = shared_from_this();
-  auto reply = answer_once(CommandReply{
-      [self](std::string json) { self->print("create_agent_cmd result: " + json + "\n"); },
-      [self](std::string err) { self->print("create_agent_cmd rejected: " + text::lossy_utf8(err) + "\n"); }});
-  // A handler that throws still answers, and the console goes on.
-  try {
-    handler(args, reply);
-  } catch (const std::exception& e) {
-    reply.reject(e.what());
-  } catch (...) {
-    reply.reject("create_agent_cmd failed");
-  }
-}
+// ---------------------------------------------------------------- console lines
 
-void HeadlessDesktop::route_line(Line line) {
+void HeadlessDesktop::route_line(ConsoleLine line) {
   if (line.too_long) print(kLineTooLong);
-  {
-    std::unique_lock lock(in_mu_);
-    if (form_needs_ > 0) {
-      --form_needs_;
-      form_answers_.push_back(std::move(line));
-      lock.unlock();
-      in_cv_.notify_all();
-      return;
-    }
-    if (waiting_readers_ > static_cast<int>(answers_.size())) {
-      answers_.push_back(std::move(line));
-      lock.unlock();
-      in_cv_.notify_all();
-      return;
-    }
+  if (form_ && !form_->complete()) {
+    form_answer(std::move(line));
+    return;
+  }
+  if (!questions_.empty()) {
+    auto answered = std::move(questions_.front());
+    questions_.pop_front();
+    answered(parse_answer(line));
+    return;
   }
   if (!line.too_long) handle_line(std::move(line.text));
 }
 
 void HeadlessDesktop::close_input() {
-  {
-    std::lock_guard lock(in_mu_);
-    input_closed_ = true;
-    form_needs_ = 0;
+  input_closed_ = true;
+  if (form_ && !form_->complete()) {
+    print("[" + form_->spec.title + "] closed\n");
+    finish_form();
   }
-  in_cv_.notify_all();
+  auto waiting = std::move(questions_);
+  questions_.clear();
+  for (auto& answered : waiting) answered(Answer::Cancel);
 }
 
 void HeadlessDesktop::handle_line(std::string raw) {
   std::string line = trim(raw);
+  // A JSON line calls a command, as a page would: the one registered, or the one named
+  // before it ("name {...}") when there are several.
   if (!line.empty() && line.front() == '{') {
-    auto it = commands_.find("create_agent_cmd");
-    if (it == commands_.end()) {
+    auto names = command_names();
+    if (names.empty()) {
       print("no command accepts JSON input\n");
+    } else if (names.size() > 1) {
+      print("more than one command accepts JSON input: type the command's name, a space, then the JSON\n");
+    } else {
+      call_command(names.front(), line);
+    }
+    return;
+  }
+  if (auto space = line.find(' '); space != std::string::npos) {
+    const std::string name = line.substr(0, space);
+    std::string args = trim(std::string_view(line).substr(space + 1));
+    if (!args.empty() && args.front() == '{' && has_command(name)) {
+      call_command(name, args);
       return;
     }
-    dispatch_command(it->second, line);
-    return;
   }
   if (!tray_) return;
   if (line.empty() || line == "menu" || line == "?") {
@@ -337,230 +281,124 @@ void HeadlessDesktop::handle_line(std::string raw) {
   if (tray_->on_menu_event) tray_->on_menu_event(chosen->id());
 }
 
-void HeadlessDesktop::reader_loop() {
-  // Reading the terminal from a background job would stop the whole shell (SIGTTIN), before
-  // it has even started its services. Such a console counts as closed; with the signal
-  // blocked here, a job sent to the background later reads EIO, which ends input too.
-  sigset_t ttin;
-  sigemptyset(&ttin);
-  sigaddset(&ttin, SIGTTIN);
-  pthread_sigmask(SIG_BLOCK, &ttin, nullptr);
-  if (::isatty(in_fd_) == 1) {
-    pid_t foreground = ::tcgetpgrp(in_fd_);
-    if (foreground != -1 && foreground != ::getpgrp()) {
-      print("the terminal belongs to another job: console input is not read\n");
-      post([this] { close_input(); });
-      return;
-    }
-  }
-
-  text::LineSplitter splitter(kMaxLineBytes);
-  std::vector<char> buf(64 * 1024);
-  std::vector<Line> lines;
-  for (;;) {
-    pollfd fds[2] = {{in_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    int r = ::poll(fds, 2, -1);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (fds[1].revents & POLLIN) return;
-    if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-    ssize_t n = ::read(in_fd_, buf.data(), buf.size());
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    // End of input, an error, or EIO from a terminal we no longer own.
-    bool eof = n <= 0;
-    lines.clear();
-    if (!eof) splitter.feed(std::string_view(buf.data(), static_cast<std::size_t>(n)), lines);
-    if (eof) {
-      if (auto rest = splitter.finish()) lines.push_back(std::move(*rest));
-    }
-    for (auto& l : lines) {
-      post([this, l = std::move(l)]() mutable { route_line(std::move(l)); });
-    }
-    if (eof) {
-      // End of input answers every question with Cancel; the shell itself keeps running
-      // until Quit, an interrupt or a signal. Queued behind the last lines, so they are
-      // still routed first.
-      post([this] { close_input(); });
-      return;
-    }
-  }
+void HeadlessDesktop::call_command(const std::string& name, const std::string& args) {
+  auto self = shared_from_this();
+  invoke_command(name, args,
+                 CommandReply([self, name](std::string json) { self->print(name + " result: " + json + "\n"); },
+                              [self, name](std::string err) {
+                                self->print(name + " rejected: " + text::lossy_utf8(err) + "\n");
+                              }));
 }
 
-std::optional<std::string> HeadlessDesktop::read_line(const std::string& prompt) {
-  std::unique_lock lock(in_mu_);
-  if (input_closed_ && answers_.empty()) return std::nullopt;
-  ++waiting_readers_;
-  lock.unlock();
-  print(prompt);
-  lock.lock();
-  in_cv_.wait(lock, [&] { return !answers_.empty() || input_closed_; });
-  --waiting_readers_;
-  if (answers_.empty()) return std::nullopt;
-  Line line = std::move(answers_.front());
-  answers_.pop_front();
-  return std::move(line.text);
-}
+// ---------------------------------------------------------------- dialogs
 
-std::optional<HeadlessDesktop::Line> HeadlessDesktop::take_form_answer(const std::string& prompt) {
-  print(prompt);
-  std::unique_lock lock(in_mu_);
-  in_cv_.wait(lock, [&] { return !form_answers_.empty() || input_closed_; });
-  if (form_answers_.empty()) return std::nullopt;
-  Line line = std::move(form_answers_.front());
-  form_answers_.pop_front();
-  return line;
-}
-
-void HeadlessDesktop::show_notice(const Notice& notice) {
+void HeadlessDesktop::show_notice_impl(const Notice& notice, std::function<void()> closed) {
   std::string s = "\n┌ " + notice.title + "\n";
   std::string line;
   std::stringstream ss(notice.text);
   while (std::getline(ss, line)) s += "│ " + line + "\n";
   s += "└\n";
   print(s);
-}
-
-void HeadlessDesktop::show_notice_blocking(const Notice& notice) {
   // A printed notice is closed the moment it is on the console.
-  show_notice(notice);
+  if (closed) closed();
 }
 
-Answer HeadlessDesktop::ask(const Question& question) {
-  show_notice(Notice{question.title, question.text});
-  auto line = read_line("answer [y] " + question.yes_label + " / [n] " + question.no_label + " / [c] Cancel: ");
-  if (!line) return Answer::Cancel;
-  std::string a = trim(*line);
-  std::transform(a.begin(), a.end(), a.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (a == "y" || a == "yes") return Answer::Yes;
-  if (a == "n" || a == "no") return Answer::No;
-  return Answer::Cancel;
+void HeadlessDesktop::ask_impl(const Question& question, std::function<void(Answer)> answered) {
+  show_notice_impl(Notice{question.title, question.text}, nullptr);
+  if (input_closed_) {
+    answered(Answer::Cancel);
+    return;
+  }
+  questions_.push_back(std::move(answered));
+  print("answer [y] " + question.yes_label + " / [n] " + question.no_label + " / [c] Cancel: ");
 }
 
 Result<void> HeadlessDesktop::write_clipboard(const std::string& text) {
-  {
-    std::lock_guard lock(clip_mu_);
-    clipboard_ = text;
-  }
   print("[clipboard] " + text + "\n");
   return ok();
 }
 
-std::string HeadlessDesktop::clipboard_text() const {
-  std::lock_guard lock(clip_mu_);
-  return clipboard_;
-}
-
 Result<void> HeadlessDesktop::open_url(const std::string& url) {
-  auto opener = find_in_path("xdg-open");
-  if (!opener) {
-    print("[open] " + url + "\n");
-    return ok();
-  }
-  auto pid = spawn_detached(*opener, {url});
-  if (!pid) return Error{"xdg-open: " + pid.error_text()};
-  print("[open] " + url + " (xdg-open)\n");
-  // Reap it whenever it ends; xdg-open hands the address over and returns.
-  std::thread([p = *pid] {
-    int status = 0;
-    while (::waitpid(p, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  auto opener = open_with_system(url);
+  if (!opener) return opener.error();
+  print("[open] " + url + (*opener ? " (" + **opener + ")" : std::string()) + "\n");
   return ok();
 }
 
-Result<void> HeadlessDesktop::open_or_focus_window(const WindowSpec& spec) {
-  auto it = commands_.find("create_agent_cmd");
-  if (spec.page != "create-agent.html" || it == commands_.end()) {
+// ---------------------------------------------------------------- the form
+
+Result<void> HeadlessDesktop::focus_window_impl(const WindowSpec& spec) {
+  print("[" + spec.title + "] already open: answer its questions below\n");
+  return ok();
+}
+
+Result<void> HeadlessDesktop::open_window_impl(const WindowSpec& spec) {
+  // The console cannot show a page, only the form the spec describes, sent to its command.
+  if (spec.fields.empty() || spec.command.empty() || !has_command(spec.command)) {
     return Error{"the console has no view for " + spec.page};
   }
-  {
-    std::lock_guard lock(window_mu_);
-    if (window_open_) {
-      print("[" + spec.title + "] already open: answer its questions below\n");
-      return ok();
-    }
-    window_open_ = true;
+  if (form_) return Error{"the console shows one form at a time"};
+  // The form claims the next lines now, on the main thread, so that answers already typed
+  // after this choice are its answers and never menu choices.
+  form_ = std::make_unique<Form>(Form{spec, {}});
+  print("\n[" + spec.title + "]\n" + prompt_for(spec.fields.front()));
+  if (input_closed_) {
+    print("[" + spec.title + "] closed\n");
+    finish_form();
   }
-  // The console form of the create-agent page: three questions, then the same command the
-  // page would call. The form claims the next three lines now, on the main thread, so that
-  // answers already typed after this choice are its answers and never menu choices.
-  {
-    std::lock_guard lock(in_mu_);
-    form_needs_ = input_closed_ ? 0 : 3;
-    form_answers_.clear();
-  }
-  auto self = shared_from_this();
-  std::thread([self, handler = it->second, title = spec.title] { self->run_form(title, handler); }).detach();
   return ok();
 }
 
-void HeadlessDesktop::run_form(const std::string& title, CommandHandler handler) {
-  auto finish = [this] {
-    std::lock_guard lock(window_mu_);
-    window_open_ = false;
-  };
-  print("\n[" + title + "]\n");
-  struct Field {
-    const char* label;
-    const char* prompt;
-    std::optional<Line> answer;
-  } fields[] = {{"Name", "Name: ", {}},
-                {"Password", "Password (optional — leave blank to auto-generate): ", {}},
-                {"System prompt", "System prompt (SOUL.md): ", {}}};
-  for (auto& f : fields) {
-    f.answer = take_form_answer(f.prompt);
-    if (!f.answer) {
-      print("[" + title + "] closed\n");
-      finish();
-      return;
-    }
+void HeadlessDesktop::finish_form() {
+  if (!form_) return;
+  auto label = form_->spec.label;
+  form_.reset();
+  window_closed(label);
+}
+
+void HeadlessDesktop::form_answer(ConsoleLine line) {
+  form_->answers.push_back(std::move(line));
+  const auto& fields = form_->spec.fields;
+  if (!form_->complete()) {
+    print(prompt_for(fields[form_->answers.size()]));
+    return;
   }
-  // All three answers are read before any is judged, so none is left over for the menu.
-  for (const auto& f : fields) {
+  // All answers are read before any is judged, so none is left over for the menu.
+  auto form = std::move(form_);
+  const auto& spec = form->spec;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
     std::string problem;
-    if (f.answer->too_long) {
+    if (form->answers[i].too_long) {
       problem = "is longer than 1 MiB";
-    } else if (!text::is_valid_utf8(f.answer->text)) {
+    } else if (!text::is_valid_utf8(form->answers[i].text)) {
       problem = "is not valid UTF-8 text";
     }
     if (!problem.empty()) {
-      print("[" + title + "] " + f.label + " " + problem + "; nothing was sent\n");
-      finish();
+      print("[" + spec.title + "] " + fields[i].label + " " + problem + "; nothing was sent\n");
+      window_closed(spec.label);
       return;
     }
   }
-  nlohmann::ordered_json args = {
-      {"name", fields[0].answer->text}, {"password", fields[1].answer->text}, {"systemPrompt", fields[2].answer->text}};
+  nlohmann::ordered_json args = nlohmann::ordered_json::object();
+  for (std::size_t i = 0; i < fields.size(); ++i) args[fields[i].name] = form->answers[i].text;
+  // The window stays open until its command has answered.
   auto self = shared_from_this();
-  auto reply = answer_once(CommandReply{
-      [self, finish](std::string json) {
-        self->print("create_agent_cmd result: " + json + "\n");
-        finish();
-      },
-      [self, finish](std::string err) {
-        self->print("create_agent_cmd rejected: " + text::lossy_utf8(err) + "\n");
-        finish();
-      }});
-  try {
-    handler(args.dump(), reply);
-  } catch (const std::exception& e) {
-    reply.reject(e.what());
-  } catch (...) {
-    reply.reject("create_agent_cmd failed");
-  }
-}
-
-void HeadlessDesktop::register_command(const std::string& name, CommandHandler handler) {
-  commands_[name] = std::move(handler);
+  auto answered = [self, label = spec.label](const std::string& text) {
+    self->print(text);
+    self->window_closed(label);
+  };
+  const std::string command = spec.command;
+  invoke_command(command, args.dump(),
+                 CommandReply([answered, command](std::string json) { answered(command + " result: " + json + "\n"); },
+                              [answered, command](std::string err) {
+                                answered(command + " rejected: " + text::lossy_utf8(err) + "\n");
+                              }));
 }
 
 std::optional<std::filesystem::path> HeadlessDesktop::resource_dir() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec || !exe.has_parent_path()) return std::nullopt;
-  return exe.parent_path();
+  auto exe = current_exe();
+  if (!exe || !exe->has_parent_path()) return std::nullopt;
+  return exe->parent_path();
 }
 
 }  // namespace nestora::platform

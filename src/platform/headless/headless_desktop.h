@@ -1,6 +1,14 @@
 // The console desktop: the tray menu printed on standard output and chosen on standard
 // input, dialogs printed, questions answered on standard input. For servers, CI and
 // sessions without a display.
+//
+// Implements: the event loop (a queue on the main thread), the tray menu as a numbered list
+// (the tooltip as a status line), notices and questions on the console, a window as a form
+// of its spec's fields sent to its command, a JSON line as a call of the registered command,
+// open_url through the system's opener, restart through the OS layer.
+// Leaves out: an icon, hover and click events (showing the menu is the one tray event), a
+// real clipboard (the text is printed), pages (a window without form fields cannot open),
+// accelerators (printed, not bound).
 #pragma once
 
 #include <chrono>
@@ -8,7 +16,6 @@
 #include <cstdio>
 #include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,64 +23,54 @@
 #include <thread>
 #include <vector>
 
-#include "core/text.h"
 #include "platform/desktop.h"
+#include "platform/os.h"
 
 namespace nestora::platform {
 
 class HeadlessDesktop final : public Desktop, public std::enable_shared_from_this<HeadlessDesktop> {
  public:
-  // `in_fd` is read for choices and answers; `out` receives the menu, notices and prompts.
-  HeadlessDesktop(std::string product_name, int in_fd = 0, std::FILE* out = stdout);
+  // `in` is read for choices and answers (nothing: no console input); `out` receives the
+  // menu, notices and prompts. Neither is closed here.
+  explicit HeadlessDesktop(std::FILE* in = stdin, std::FILE* out = stdout);
   ~HeadlessDesktop() override;
-
-  Result<int> run(RunHandlers handlers) override;
-  void post(std::function<void()> fn) override;
 
   Result<std::shared_ptr<MenuItem>> create_menu_item(const MenuItemSpec& spec) override;
   Result<void> build_tray(TraySpec spec) override;
   void set_tray_tooltip(std::string text) override;
 
-  void show_notice(const Notice& notice) override;
-  void show_notice_blocking(const Notice& notice) override;
-  Answer ask(const Question& question) override;
-
   Result<void> write_clipboard(const std::string& text) override;
   Result<void> open_url(const std::string& url) override;
-  Result<void> open_or_focus_window(const WindowSpec& spec) override;
-  void register_command(const std::string& name, CommandHandler handler) override;
-
-  void exit(int code) override;
-  void restart() override;
   std::optional<std::filesystem::path> resource_dir() override;
-
-  // Asks for one line of text on the console (task threads only). Nothing at end of input;
-  // a line over the bound reads as empty.
-  std::optional<std::string> read_line(const std::string& prompt);
 
   // The longest console line taken; a longer one is refused as soon as it passes this.
   static constexpr std::size_t kMaxLineBytes = std::size_t{1} << 20;
 
-  std::string clipboard_text() const;
+ protected:
+  Result<void> start_impl() override;
+  void loop_impl() override;
+  void quit_loop_impl(int code, bool restart) override;
+  void stop_impl() override;
+  void post_impl(std::function<void()> fn) override;
+  void show_notice_impl(const Notice& notice, std::function<void()> closed) override;
+  void ask_impl(const Question& question, std::function<void(Answer)> answered) override;
+  Result<void> open_window_impl(const WindowSpec& spec) override;
+  Result<void> focus_window_impl(const WindowSpec& spec) override;
 
  private:
+  struct Form;
+
   void print(const std::string& text);
   void print_menu();
-  using Line = text::LineSplitter::Line;
-  void route_line(Line line);
+  void route_line(ConsoleLine line);
   void handle_line(std::string line);
+  void call_command(const std::string& name, const std::string& args);
+  void form_answer(ConsoleLine line);
+  void finish_form();
   void close_input();
-  void reader_loop();
-  std::optional<Line> take_form_answer(const std::string& prompt);
-  void run_form(const std::string& title, CommandHandler handler);
-  void dispatch_command(const CommandHandler& handler, const std::string& args);
-  void request_exit(int code, bool restart);
+  void stop_reader();
 
-  std::string product_;
-  // The program's path as it was at start: after the self-updater swapped the installation,
-  // /proc/self/exe names the old file, now kept aside, while this path holds the new one.
-  std::string restart_path_;
-  int in_fd_;
+  std::FILE* in_;
   std::FILE* out_;
   std::mutex out_mu_;
 
@@ -82,38 +79,24 @@ class HeadlessDesktop final : public Desktop, public std::enable_shared_from_thi
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
   bool ending_ = false;
-  int exit_code_ = 0;
-  bool restart_ = false;
-  RunHandlers handlers_;
 
-  // Tray.
+  // Tray (main thread).
   std::optional<TraySpec> tray_;
-  std::map<std::string, CommandHandler> commands_;
 
   // Standard input. Lines are routed on the main thread, in the order they were typed: first
   // to the open form while it still lacks answers (it claims them when it opens, so answers
-  // typed ahead reach it too), then to whoever waits for a line (a question), else to the
-  // menu.
-  std::mutex in_mu_;
-  std::condition_variable in_cv_;
-  int form_needs_ = 0;
-  std::deque<Line> form_answers_;
-  int waiting_readers_ = 0;
-  std::deque<Line> answers_;
+  // typed ahead reach it too), then to the questions waiting for a line, oldest first, else
+  // to the menu.
   bool input_closed_ = false;
-  std::thread reader_;
-  int wake_fd_ = -1;
+  std::unique_ptr<Form> form_;
+  std::deque<std::function<void(Answer)>> questions_;
+  std::jthread reader_;
 
-  mutable std::mutex clip_mu_;
-  std::string clipboard_;
   // The tooltip shown as a console status line.
   std::mutex tip_mu_;
   std::optional<std::string> built_tooltip_;  // set once the tray exists
   bool tip_on_screen_ = false;
   std::optional<std::chrono::steady_clock::time_point> tip_printed_at_;
-
-  std::mutex window_mu_;
-  bool window_open_ = false;
 };
 
 }  // namespace nestora::platform

@@ -3,18 +3,28 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/random.h>
 #include <sys/signalfd.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <mutex>
+#include <sstream>
 #include <stop_token>
+#include <thread>
+#include <vector>
 
 #include "platform/os.h"
+#include "platform/target.h"
+
+extern char** environ;
 
 namespace nestora::platform {
 
@@ -78,20 +88,29 @@ std::string interrupt_name(Interrupt which) {
   return "signal";
 }
 
+struct InterruptWaiter::Impl {
+  int fd = -1;
+  ~Impl() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
 Result<InterruptWaiter> InterruptWaiter::open() {
   sigset_t set = interrupt_set();
   int fd = ::signalfd(-1, &set, SFD_CLOEXEC);
   if (fd < 0) return Error{std::strerror(errno)};
-  return InterruptWaiter(fd);
+  auto impl = std::make_unique<Impl>();
+  impl->fd = fd;
+  return InterruptWaiter(std::move(impl));
 }
 
-InterruptWaiter::InterruptWaiter(InterruptWaiter&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-
-InterruptWaiter::~InterruptWaiter() {
-  if (fd_ >= 0) ::close(fd_);
-}
+InterruptWaiter::InterruptWaiter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+InterruptWaiter::InterruptWaiter(InterruptWaiter&& other) noexcept = default;
+InterruptWaiter::~InterruptWaiter() = default;
 
 std::optional<Interrupt> InterruptWaiter::wait(std::stop_token stop) {
+  if (!impl_) return std::nullopt;
+  const int fd = impl_->fd;
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) return std::nullopt;
   std::optional<Interrupt> result;
@@ -101,7 +120,7 @@ std::optional<Interrupt> InterruptWaiter::wait(std::stop_token stop) {
       [[maybe_unused]] auto n = ::write(wake, &one, sizeof one);
     });
     while (!stop.stop_requested()) {
-      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake, POLLIN, 0}};
+      pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
       int r = ::poll(fds, 2, -1);
       if (r < 0) {
         if (errno == EINTR) continue;
@@ -109,7 +128,7 @@ std::optional<Interrupt> InterruptWaiter::wait(std::stop_token stop) {
       }
       if (fds[0].revents & POLLIN) {
         signalfd_siginfo info{};
-        if (::read(fd_, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
+        if (::read(fd, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
         switch (info.ssi_signo) {
           case SIGINT: result = Interrupt::CtrlC; break;
           case SIGTERM: result = Interrupt::Terminate; break;
@@ -123,6 +142,116 @@ std::optional<Interrupt> InterruptWaiter::wait(std::stop_token stop) {
   ::close(wake);
   return result;
 }
+
+namespace {
+
+std::optional<std::string> find_in_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return std::nullopt;
+  std::stringstream ss(path);
+  std::string dir;
+  while (std::getline(ss, dir, ':')) {
+    if (dir.empty()) continue;
+    std::string candidate = dir + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return std::nullopt;
+}
+
+// Starts a helper program detached from our signal set-up: the shell blocks its interrupt
+// signals and ignores SIGPIPE, neither of which a child should inherit.
+Result<pid_t> spawn_detached(const std::string& program, const std::vector<std::string>& args) {
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t empty, defaults;
+  sigemptyset(&empty);
+  sigemptyset(&defaults);
+  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return Error{std::strerror(rc)};
+  return pid;
+}
+
+struct ProgramStart {
+  std::string path;
+  std::vector<std::string> args;  // without the program's own name
+};
+
+std::mutex start_mu;
+std::optional<ProgramStart> recorded_start;
+
+ProgramStart read_program_start() {
+  ProgramStart start;
+  // The program's path as it is now: after the self-updater swapped the installation,
+  // /proc/self/exe names the old file, kept aside, while this path holds the new one.
+  if (auto exe = current_exe()) start.path = exe->string();
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> argv;
+  std::size_t at = 0;
+  while (at < all.size()) {
+    auto end = all.find('\0', at);
+    if (end == std::string::npos) end = all.size();
+    argv.push_back(all.substr(at, end - at));
+    at = end + 1;
+  }
+  if (!argv.empty()) start.args.assign(argv.begin() + 1, argv.end());
+  return start;
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> open_with_system(const std::string& url) {
+  auto opener = find_in_path("xdg-open");
+  if (!opener) return std::optional<std::string>();
+  auto pid = spawn_detached(*opener, {url});
+  if (!pid) return Error{"xdg-open: " + pid.error_text()};
+  // Reap it whenever it ends; xdg-open hands the address over and returns.
+  std::thread([p = *pid] {
+    int status = 0;
+    while (::waitpid(p, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return std::optional<std::string>("xdg-open");
+}
+
+void remember_program_start() {
+  std::lock_guard lock(start_mu);
+  if (!recorded_start) recorded_start = read_program_start();
+}
+
+Result<void> restart_self() {
+  remember_program_start();
+  ProgramStart start;
+  {
+    std::lock_guard lock(start_mu);
+    start = *recorded_start;
+  }
+  const std::string path = start.path.empty() ? "/proc/self/exe" : start.path;
+  std::vector<char*> argv{const_cast<char*>(path.c_str())};
+  for (auto& a : start.args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  ::execv(path.c_str(), argv.data());
+  return Error{std::strerror(errno)};
+}
+
+bool is_terminal(std::FILE* stream) { return stream != nullptr && ::isatty(::fileno(stream)) != 0; }
 
 void release_unused_memory() {
 #if defined(__GLIBC__)

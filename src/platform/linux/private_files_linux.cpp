@@ -57,6 +57,13 @@ Result<void> create_private_directories(const fs::path& dir) {
   return ok();
 }
 
+struct AppendFile::Impl {
+  int fd = -1;
+  ~Impl() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
 Result<AppendFile> AppendFile::open(const fs::path& path, bool* not_regular) {
   if (not_regular != nullptr) *not_regular = false;
   auto refuse = [&](int err) -> Result<AppendFile> {
@@ -81,26 +88,20 @@ Result<AppendFile> AppendFile::open(const fs::path& path, bool* not_regular) {
   }
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  return AppendFile(fd);
+  auto impl = std::make_unique<Impl>();
+  impl->fd = fd;
+  return AppendFile(std::move(impl));
 }
 
-AppendFile::AppendFile(AppendFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-AppendFile::~AppendFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
+AppendFile::AppendFile(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+AppendFile::AppendFile(AppendFile&& other) noexcept = default;
+AppendFile& AppendFile::operator=(AppendFile&& other) noexcept = default;
+AppendFile::~AppendFile() = default;
 
 Result<void> AppendFile::write(std::string_view bytes) {
+  if (!impl_) return Error{"the file is not open"};
   while (!bytes.empty()) {
-    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    const ssize_t n = ::write(impl_->fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return Error{std::strerror(errno)};
