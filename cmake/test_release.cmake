@@ -18,8 +18,7 @@ if(NOT NESTORA_MINISIGN)
   message(FATAL_ERROR "the tests need the minisign command (scripts/deps installs it)")
 endif()
 execute_process(
-  COMMAND flock "${NESTORA_TEST_RELEASE_DIR}.lock" "${PROJECT_SOURCE_DIR}/tools/dev-release/dev-release" keygen
-    "${NESTORA_TEST_RELEASE_DIR}"
+  COMMAND "${PROJECT_SOURCE_DIR}/tools/dev-release/dev-release" keygen "${NESTORA_TEST_RELEASE_DIR}"
   OUTPUT_VARIABLE _test_pubkey OUTPUT_STRIP_TRAILING_WHITESPACE
   RESULT_VARIABLE _keygen_rc)
 if(NOT _keygen_rc EQUAL 0 OR _test_pubkey STREQUAL "")

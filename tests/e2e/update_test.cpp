@@ -168,13 +168,13 @@ TEST_F(UpdateE2E, NewSupervisorOnlyIsSwappedInPlaceAndTheTrayStays) {
   const auto from = mark();
   shell_->write_stdin("check_updates\n");
   ASSERT_TRUE(wait_after(from, "\u2502 ZAV Nestora updated in place: " + kOld + " \u2192 " + kNew +
-                                   "\n\u2502 Services restarted; the tray stayed alive.\n"))
+                                   ".\n\u2502 Services restarted; the tray stayed alive.\n"))
       << shell_->output();
   EXPECT_THAT(shell_->output(), HasSubstr(" INFO nestora_desktop: in-place update succeeded from=" + kOld + " to=" + kNew));
 
   // The new supervisor runs from the replaced file, under the same shell.
   EXPECT_TRUE(wait_after(from, "development supervisor starting (services version " + kNew + ")")) << shell_->output();
-  EXPECT_TRUE(wait_ready(from)) << shell_->output();
+  EXPECT_TRUE(wait_after(from, " INFO supervisor: zav-nestora: services running")) << shell_->output();
   EXPECT_FALSE(shell_->wait_exit(0ms)) << "the tray went away";
   const pid_t new_supervisor = supervisor_pid();
   ASSERT_GT(new_supervisor, 0);
