@@ -16,7 +16,9 @@ std::string RecordedRequest::header(const std::string& name) const {
   return it == headers.end() ? std::string() : it->second;
 }
 
-LoopbackServer::LoopbackServer() {
+LoopbackServer::LoopbackServer() : LoopbackServer(0) {}
+
+LoopbackServer::LoopbackServer(int port) {
   auto dispatch = [this](const httplib::Request& req, httplib::Response& res) { this->dispatch(req, res); };
   server_.Get(".*", dispatch);
   server_.Post(".*", dispatch);
@@ -26,8 +28,15 @@ LoopbackServer::LoopbackServer() {
   server_.Options(".*", dispatch);
   // Short keep-alive so an idle connection never holds a worker for long.
   server_.set_keep_alive_timeout(1);
-  port_ = server_.bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) throw std::runtime_error("loopback server: could not bind 127.0.0.1");
+  if (port == 0) {
+    port_ = server_.bind_to_any_port("127.0.0.1");
+  } else {
+    port_ = server_.bind_to_port("127.0.0.1", port) ? port : -1;
+  }
+  if (port_ <= 0) {
+    throw std::runtime_error("loopback server: could not bind 127.0.0.1" +
+                             (port == 0 ? std::string() : ":" + std::to_string(port)));
+  }
   thread_ = std::thread([this] {
     server_.listen_after_bind();
     loop_ended_ = true;

@@ -51,6 +51,8 @@ class LoopbackServer {
   using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
   LoopbackServer();  // throws std::runtime_error when no port can be bound
+  // On a fixed port, for a peer whose address is built into the program under test.
+  explicit LoopbackServer(int port);
   ~LoopbackServer();
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;

@@ -10,7 +10,8 @@ struct SupervisorOptions {
   int relay_port = 8787;
   int worker_port = 8791;
   int control_port = 9999;
-  std::string services_version = "dev";
+  // The build's own version, so a supervisor replaced in place shows which release it is.
+  std::string services_version = NESTORA_SERVICES_VERSION;
 };
 
 // Runs until SIGTERM or SIGINT; returns the process exit code.
