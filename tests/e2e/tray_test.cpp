@@ -229,6 +229,9 @@ struct FixedPortService {
     });
     if (!server.bind_to_port("127.0.0.1", port)) throw std::runtime_error("port " + std::to_string(port) + " is taken");
     thread = std::thread([this] { server.listen_after_bind(); });
+    // A stop() that comes before the accept loop runs is lost and join() would wait for ever.
+    for (int i = 0; i < 1000 && !server.is_running(); ++i) std::this_thread::sleep_for(10ms);
+    if (!server.is_running()) throw std::runtime_error("port " + std::to_string(port) + ": the server did not start");
   }
   ~FixedPortService() {
     {

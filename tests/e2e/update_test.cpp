@@ -26,8 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
-using testing::ChildProcess;
-using testing::TempDir;
+using support::ChildProcess;
+using support::TempDir;
 
 const fs::path kBinDir = NESTORA_TEST_BIN_DIR;
 const fs::path kSite = NESTORA_TEST_RELEASE_SITE;
@@ -52,21 +52,21 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
 class ReleaseHost {
  public:
   explicit ReleaseHost(bool desktop_changed) : server_(NESTORA_TEST_RELEASE_PORT) {
-    auto manifest = nlohmann::json::parse(testing::read_file(kSite / "latest.json"));
+    auto manifest = nlohmann::json::parse(support::read_file(kSite / "latest.json"));
     manifest["desktop_changed"] = desktop_changed;
     const std::string manifest_text = manifest.dump();
     server_.get("/latest.json", [manifest_text](const httplib::Request&, httplib::Response& res) {
       res.set_content(manifest_text, "application/json");
     });
     server_.get("/" + kSupervisorArtifact, [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(testing::read_file(kSite / kSupervisorArtifact), "application/octet-stream");
+      res.set_content(support::read_file(kSite / kSupervisorArtifact), "application/octet-stream");
     });
     server_.get("/" + kInstaller, [this](const httplib::Request&, httplib::Response& res) {
       const auto deadline = std::chrono::steady_clock::now() + 60s;
       while (held_ && std::chrono::steady_clock::now() < deadline) {
         if (server_.wait_for_shutdown(20ms)) return;
       }
-      res.set_content(testing::read_file(kSite / kInstaller), "application/gzip");
+      res.set_content(support::read_file(kSite / kInstaller), "application/gzip");
     });
   }
   void hold_installer() { held_ = true; }
@@ -98,18 +98,18 @@ class UpdateE2E : public ::testing::Test {
   void TearDown() override {
     if (!shell_) return;
     // Whatever the test left running goes now: first the polite way, then by force.
-    auto tree = testing::descendants(shell_->pid());
+    auto tree = support::descendants(shell_->pid());
     if (!shell_->wait_exit(0ms)) {
       shell_->write_stdin("quit\n");
       if (!shell_->wait_exit(30s)) shell_->signal(SIGKILL);
       (void)shell_->wait_exit(10s);
     }
     auto alive = [&] {
-      return std::any_of(tree.begin(), tree.end(), [](pid_t p) { return testing::process_alive(p); });
+      return std::any_of(tree.begin(), tree.end(), [](pid_t p) { return support::process_alive(p); });
     };
     EXPECT_TRUE(eventually([&] { return !alive(); }, 10s)) << "processes outlived the shell";
     for (pid_t p : tree) {
-      if (testing::process_alive(p)) ::kill(p, SIGKILL);
+      if (support::process_alive(p)) ::kill(p, SIGKILL);
     }
     shell_.reset();
   }
@@ -136,8 +136,8 @@ class UpdateE2E : public ::testing::Test {
   }
 
   pid_t supervisor_pid() const {
-    for (pid_t p : testing::descendants(shell_->pid())) {
-      if (testing::proc_cmdline(p).ends_with("/zav-nestora")) return p;
+    for (pid_t p : support::descendants(shell_->pid())) {
+      if (support::proc_cmdline(p).ends_with("/zav-nestora")) return p;
     }
     return -1;
   }
@@ -163,7 +163,7 @@ TEST_F(UpdateE2E, NewSupervisorOnlyIsSwappedInPlaceAndTheTrayStays) {
   ASSERT_TRUE(wait_ready()) << shell_->output();
   const pid_t old_supervisor = supervisor_pid();
   ASSERT_GT(old_supervisor, 0);
-  const auto old_tree = testing::descendants(shell_->pid());
+  const auto old_tree = support::descendants(shell_->pid());
 
   const auto from = mark();
   shell_->write_stdin("check_updates\n");
@@ -179,8 +179,8 @@ TEST_F(UpdateE2E, NewSupervisorOnlyIsSwappedInPlaceAndTheTrayStays) {
   const pid_t new_supervisor = supervisor_pid();
   ASSERT_GT(new_supervisor, 0);
   EXPECT_NE(new_supervisor, old_supervisor);
-  for (pid_t p : old_tree) EXPECT_FALSE(testing::process_alive(p)) << p << " " << testing::proc_cmdline(p);
-  EXPECT_EQ(testing::read_file(install_ / "bin" / "zav-nestora"), testing::read_file(kSite / kSupervisorArtifact));
+  for (pid_t p : old_tree) EXPECT_FALSE(support::process_alive(p)) << p << " " << support::proc_cmdline(p);
+  EXPECT_EQ(support::read_file(install_ / "bin" / "zav-nestora"), support::read_file(kSite / kSupervisorArtifact));
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(new_supervisor) + "/exe"), install_ / "bin" / "zav-nestora");
   EXPECT_EQ(host.requests_for("/" + kInstaller), 0u) << "the installer path ran as well";
 }
@@ -189,7 +189,7 @@ TEST_F(UpdateE2E, ChangedDesktopAskedAndAnsweredYesInstallsAndRestartsAsTheNewBu
   ReleaseHost host(/*desktop_changed=*/true);
   start_shell();
   ASSERT_TRUE(wait_ready()) << shell_->output();
-  const auto old_tree = testing::descendants(shell_->pid());
+  const auto old_tree = support::descendants(shell_->pid());
   const pid_t shell_pid = shell_->pid();
 
   auto from = mark();
@@ -210,8 +210,8 @@ TEST_F(UpdateE2E, ChangedDesktopAskedAndAnsweredYesInstallsAndRestartsAsTheNewBu
   EXPECT_TRUE(wait_after(from, "development supervisor starting (services version " + kNew + ")")) << shell_->output();
   EXPECT_EQ(shell_->pid(), shell_pid);
   EXPECT_FALSE(shell_->wait_exit(0ms));
-  for (pid_t p : old_tree) EXPECT_FALSE(testing::process_alive(p)) << p << " " << testing::proc_cmdline(p);
-  EXPECT_THAT(testing::read_file(install_ / ".nestora-install"), HasSubstr(kNew));
+  for (pid_t p : old_tree) EXPECT_FALSE(support::process_alive(p)) << p << " " << support::proc_cmdline(p);
+  EXPECT_THAT(support::read_file(install_ / ".nestora-install"), HasSubstr(kNew));
   EXPECT_TRUE(wait_after(from, " INFO nestora_desktop: removed the previous installation")) << shell_->output();
   EXPECT_FALSE(fs::exists(root_.path() / "install.previous"));
 
@@ -260,7 +260,7 @@ TEST_F(UpdateE2E, RequestedBySignalReportsInTheChatAndAnnouncesTheNewVersionAfte
   struct stat st {};
   ASSERT_EQ(::stat(marker.c_str(), &st), 0) << marker;
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(nlohmann::json::parse(testing::read_file(marker)),
+  EXPECT_EQ(nlohmann::json::parse(support::read_file(marker)),
             (nlohmann::json{{"channel_id", "c-e2e"}, {"worker_url", chat.url()}, {"bot_token", kToken}, {"version", kNew}}));
 
   const auto from = mark();
