@@ -38,21 +38,21 @@ void append_lossy_utf8(std::string& out, std::string_view bytes);
 std::string_view trim(std::string_view s);
 std::string_view trim_end(std::string_view s);
 
-// An optional number as Rust's debug form writes it: "Some(7)" or "None".
+// An optional number in the debug form of the log records: "Some(7)" or "None".
 std::string some_or_none(std::optional<std::int64_t> number);
 
 // Cuts a byte stream into '\n'-terminated lines (a '\r' before the '\n' stays). Each byte is
 // looked at once however the stream is split into reads. A line longer than `max_line`
 // bytes is never held: it is reported once, as soon as it passes the bound, and the rest of
 // it is dropped as it arrives.
-class LineSplitter {
+class InputLines {
  public:
   struct Line {
     std::string text;       // empty for an overlong line
     bool too_long = false;
   };
 
-  explicit LineSplitter(std::size_t max_line) : max_(max_line) {}
+  explicit InputLines(std::size_t max_line) : max_(max_line) {}
 
   // Appends the lines that `bytes` completes (and an overlong report) to `out`.
   void feed(std::string_view bytes, std::vector<Line>& out);

@@ -60,8 +60,8 @@ TEST(Text, LossyDecodingReplacesEachIllFormedPartOnce) {
 }
 
 TEST(LineSplitter, SplitsLinesAndKeepsTheUnterminatedRestForTheEnd) {
-  text::LineSplitter lines(16);
-  std::vector<text::LineSplitter::Line> out;
+  text::InputLines lines(16);
+  std::vector<text::InputLines::Line> out;
   lines.feed("one\ntw", out);
   lines.feed("o\r\n\nthr", out);
   ASSERT_EQ(out.size(), 3u);
@@ -77,8 +77,8 @@ TEST(LineSplitter, SplitsLinesAndKeepsTheUnterminatedRestForTheEnd) {
 // A long line arriving in small reads is scanned once, not once per read.
 TEST(LineSplitter, ScansEachByteOnce) {
   const std::size_t limit = 1 << 20;
-  text::LineSplitter lines(limit);
-  std::vector<text::LineSplitter::Line> out;
+  text::InputLines lines(limit);
+  std::vector<text::InputLines::Line> out;
   const std::string chunk(4096, 'x');
   std::size_t fed = 0;
   while (fed + chunk.size() <= limit) {
@@ -94,8 +94,8 @@ TEST(LineSplitter, ScansEachByteOnce) {
 }
 
 TEST(LineSplitter, AnOverlongLineIsReportedAtTheBoundAndNotHeld) {
-  text::LineSplitter lines(1000);
-  std::vector<text::LineSplitter::Line> out;
+  text::InputLines lines(1000);
+  std::vector<text::InputLines::Line> out;
   lines.feed(std::string(1000, 'a'), out);
   EXPECT_TRUE(out.empty()) << "a line of exactly the bound is still a line";
   lines.feed("b", out);

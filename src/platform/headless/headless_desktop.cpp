@@ -34,12 +34,7 @@ class HeadlessMenuItem final : public MenuItem {
   std::string text_;
 };
 
-std::string trim(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
-}
+std::string trim(std::string_view s) { return std::string(text::trim(s)); }
 
 std::string prompt_for(const FormField& field) {
   return field.label + (field.hint.empty() ? "" : " (" + field.hint + ")") + ": ";
