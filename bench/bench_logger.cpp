@@ -106,8 +106,8 @@ Run run_ours(const fs::path& dir) {
 #ifdef NESTORA_BENCH_SPDLOG
 std::shared_ptr<spdlog::logger> make_spdlog(const fs::path& dir) {
   spdlog::init_thread_pool(128'000, 1);
-  auto logger = spdlog::create_async<spdlog::sinks::basic_file_sink_mt>(
-      "nestora_desktop", (dir / "desktop.log.spdlog").string(), true);
+  auto logger = spdlog::create_async<spdlog::sinks::basic_file_sink_mt>("nestora_desktop",
+                                                                        (dir / "desktop.log.spdlog").string(), true);
   logger->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %5l %n: %v", spdlog::pattern_time_type::utc);
   logger->set_level(spdlog::level::info);
   return logger;
@@ -211,14 +211,16 @@ int main() {
   fs::remove_all(root, ec);
 
   std::printf("records: %d\n", kRecords);
-  std::printf("logger_record_bytes: %.1f\n",
-              ours.on_disk.lines > 0 ? static_cast<double>(ours.on_disk.bytes) / static_cast<double>(ours.on_disk.lines) : 0.0);
+  std::printf(
+      "logger_record_bytes: %.1f\n",
+      ours.on_disk.lines > 0 ? static_cast<double>(ours.on_disk.bytes) / static_cast<double>(ours.on_disk.lines) : 0.0);
   std::printf("logger_records_per_s: %.0f\n", ours.records_per_s);
   std::printf("logger_dropped_lines: %llu\n", static_cast<unsigned long long>(ours.dropped));
   std::printf("logger_lines_on_disk: %llu\n", static_cast<unsigned long long>(ours.on_disk.lines));
 #ifdef NESTORA_BENCH_SPDLOG
-  std::printf("spdlog_record_bytes: %.1f\n",
-              theirs.on_disk.lines > 0 ? static_cast<double>(theirs.on_disk.bytes) / static_cast<double>(theirs.on_disk.lines) : 0.0);
+  std::printf("spdlog_record_bytes: %.1f\n", theirs.on_disk.lines > 0 ? static_cast<double>(theirs.on_disk.bytes) /
+                                                                            static_cast<double>(theirs.on_disk.lines)
+                                                                      : 0.0);
   std::printf("spdlog_records_per_s: %.0f\n", theirs.records_per_s);
   std::printf("spdlog_dropped_lines: %llu\n", static_cast<unsigned long long>(theirs.dropped));
   std::printf("spdlog_lines_on_disk: %llu\n", static_cast<unsigned long long>(theirs.on_disk.lines));

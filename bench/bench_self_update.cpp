@@ -28,9 +28,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/log.h"
 #include "platform/http.h"
 #include "platform/target.h"
-#include "core/log.h"
 #include "update/minisign.h"
 #include "update/self_updater.h"
 

@@ -39,12 +39,12 @@
 #include <vector>
 
 #include "app/app.h"
+#include "core/log.h"
 #include "core/runtime.h"
 #include "platform/headless/headless_desktop.h"
+#include "platform/os.h"
 #include "platform/process.h"
 #include "platform/target.h"
-#include "core/log.h"
-#include "platform/os.h"
 #include "supervisor/supervisor.h"
 
 namespace {
@@ -111,7 +111,9 @@ int lines_child(int count, bool devnull) {
   }
   char line[128];
   for (int i = 0; i < count; ++i) {
-    int n = std::snprintf(line, sizeof line, "2025-03-07T10:15:02.123456Z  INFO zav_nestora::worker: handled request n=%07d status=200\n", i);
+    int n =
+        std::snprintf(line, sizeof line,
+                      "2025-03-07T10:15:02.123456Z  INFO zav_nestora::worker: handled request n=%07d status=200\n", i);
     if (::write(1, line, static_cast<std::size_t>(n)) != n) return 3;
   }
   return 0;
@@ -175,7 +177,8 @@ double median(std::vector<double> v) {
 
 void bench_tree_stop(const fs::path& self) {
   auto sleeper = std::make_shared<nestora::RecordingSleeper>();
-  nestora::App app(nestora::Config{}, nestora::Paths{}, std::make_shared<nestora::platform::HeadlessDesktop>(), std::string(64, '0'));
+  nestora::App app(nestora::Config{}, nestora::Paths{}, std::make_shared<nestora::platform::HeadlessDesktop>(),
+                   std::string(64, '0'));
   app.runtime().set_sleeper(sleeper);
   std::vector<double> times;
   int survivors = 0;
@@ -280,8 +283,7 @@ int relay_flood(const fs::path& self) {
   for (const auto& entry : fs::directory_iterator(dir)) logged += entry.file_size();
   std::printf("relay_flood_ms: %.1f\n", ms);
   std::printf("relay_flood_logged_mib: %.1f\n", static_cast<double>(logged) / (1 << 20));
-  std::printf("relay_flood_dropped_lines: %llu\n",
-              static_cast<unsigned long long>(nestora::logging::dropped_lines()));
+  std::printf("relay_flood_dropped_lines: %llu\n", static_cast<unsigned long long>(nestora::logging::dropped_lines()));
   std::printf("relay_peak_rss_mib: %.1f\n", static_cast<double>(usage.ru_maxrss) / 1024.0);
   nestora::logging::shutdown();
   std::error_code ec;

@@ -32,10 +32,10 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"
+#include "core/log.h"
+#include "platform/headless/headless_desktop.h"
 #include "platform/http.h"
 #include "platform/target.h"
-#include "platform/headless/headless_desktop.h"
-#include "core/log.h"
 #include "update/atomic_replace.h"
 #include "update/inplace.h"
 #include "update/minisign.h"
@@ -127,7 +127,6 @@ void write_random_file(const fs::path& p, std::size_t bytes) {
   std::fclose(f);
 }
 
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -196,10 +195,12 @@ int main(int argc, char** argv) {
     cfg.release_manifest_url = url + "/latest.json";
     cfg.update_pubkey = pub_b64;
     cfg.control_url = url;
-    nestora::App app(cfg, nestora::Paths{}, std::make_shared<nestora::platform::HeadlessDesktop>(), std::string(64, 'a'));
+    nestora::App app(cfg, nestora::Paths{}, std::make_shared<nestora::platform::HeadlessDesktop>(),
+                     std::string(64, 'a'));
     app.runtime().set_sleeper(std::make_shared<nestora::RecordingSleeper>());
     const fs::path target = dir / "zav-nestora";
-    const nestora::InPlaceOptions options{.replace_target = [&](const nestora::App&) -> nestora::Result<fs::path> { return target; }};
+    const nestora::InPlaceOptions options{
+        .replace_target = [&](const nestora::App&) -> nestora::Result<fs::path> { return target; }};
 
     const bool reset = reset_peak();
     const long before_kib = status_kib("VmRSS:");

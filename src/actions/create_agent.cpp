@@ -5,9 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include "actions/local_post.h"
-#include "platform/http.h"
 #include "core/json_strict.h"
 #include "core/text.h"
+#include "platform/http.h"
 
 namespace nestora {
 
@@ -123,15 +123,16 @@ Result<void> open_create_agent_window(const App& app) {
   // The fields and the command are what a desktop without a web view asks for instead of
   // showing the page; the members are the page's argument object.
   constexpr int kWidth = 440, kHeight = 460;
-  return app.desktop().open_or_focus_window({.label = "create-agent",
-                                             .title = "Create Agent",
-                                             .page = "create-agent.html",
-                                             .width = kWidth,
-                                             .height = kHeight,
-                                             .command = "create_agent_cmd",
-                                             .fields = {{"name", "Name", ""},
-                                                        {"password", "Password", "optional — leave blank to auto-generate"},
-                                                        {"systemPrompt", "System prompt", "SOUL.md"}}});
+  return app.desktop().open_or_focus_window(
+      {.label = "create-agent",
+       .title = "Create Agent",
+       .page = "create-agent.html",
+       .width = kWidth,
+       .height = kHeight,
+       .command = "create_agent_cmd",
+       .fields = {{"name", "Name", ""},
+                  {"password", "Password", "optional — leave blank to auto-generate"},
+                  {"systemPrompt", "System prompt", "SOUL.md"}}});
 }
 
 }  // namespace nestora

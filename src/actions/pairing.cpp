@@ -4,11 +4,11 @@
 #include <nlohmann/json.hpp>
 
 #include "actions/local_post.h"
-#include "platform/http.h"
 #include "core/json_strict.h"
+#include "core/log.h"
 #include "core/text.h"
 #include "platform/desktop.h"
-#include "core/log.h"
+#include "platform/http.h"
 
 namespace nestora {
 
@@ -84,7 +84,8 @@ void pair_device(const App& app) {
   }
   auto minutes = minutes_left(issued->expires_at, epoch_ms(app.runtime().now()));
   app.desktop().show_notice(
-      {"ZAV Nestora", "Pair new device\n\n  " + issued->code + "\n\nThis code is valid for ~" + std::to_string(minutes) +
+      {"ZAV Nestora", "Pair new device\n\n  " + issued->code + "\n\nThis code is valid for ~" +
+                          std::to_string(minutes) +
                           " minutes and has been copied to the clipboard.\n\nOpen the ZAV client on the device you "
                           "want to pair, choose 'Pair', and paste the code."});
 }

@@ -3,10 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include "actions/local_post.h"
-#include "platform/http.h"
 #include "core/json_strict.h"
-#include "platform/desktop.h"
 #include "core/log.h"
+#include "platform/desktop.h"
+#include "platform/http.h"
 
 namespace nestora {
 

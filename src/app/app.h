@@ -7,10 +7,10 @@
 #include <mutex>
 #include <string>
 
+#include "app/self_updater.h"
 #include "core/config.h"
 #include "core/paths.h"
 #include "core/runtime.h"
-#include "app/self_updater.h"
 
 namespace nestora {
 

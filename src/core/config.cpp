@@ -15,5 +15,4 @@ Config Config::product() {
   return c;
 }
 
-
 }  // namespace nestora

@@ -108,7 +108,7 @@ class Builder {
  private:
   struct Frame {
     bool object;
-    std::size_t number;  // see detail::Parsed
+    std::size_t number;                                  // see detail::Parsed
     std::vector<Json> elements;                          // an array's
     std::vector<std::pair<std::string, Json>> members;   // an object's, in first-seen order
     std::unordered_map<std::string, std::size_t> index;  // member name -> place in members
@@ -198,8 +198,7 @@ std::string describe(const Json& v) {
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
     case Json::value_t::number_float: return "floating point `" + v.dump() + "`";
-    case Json::value_t::string:
-      return "string " + shorten(v.dump(-1, ' ', false, Json::error_handler_t::replace), 40);
+    case Json::value_t::string: return "string " + shorten(v.dump(-1, ' ', false, Json::error_handler_t::replace), 40);
     case Json::value_t::array: return "sequence";
     case Json::value_t::object: return "map";
     case Json::value_t::binary: return "byte array";
@@ -291,9 +290,7 @@ Object Object::child(const std::string& name, const nlohmann::ordered_json& valu
   return Object(doc_, &value, doc_->children.at({number_, name}), member_pointer(name));
 }
 
-std::string Object::member_pointer(std::string_view name) const {
-  return pointer_ + "/" + escape_pointer_token(name);
-}
+std::string Object::member_pointer(std::string_view name) const { return pointer_ + "/" + escape_pointer_token(name); }
 
 Result<const nlohmann::ordered_json*> Object::member(std::string_view name, bool required) const {
   const std::string where = pointer_.empty() ? std::string() : " at " + pointer_;

@@ -43,8 +43,8 @@ namespace detail {
 // Object stays valid after the Document is gone.
 //
 // Repeats are recorded by place in the document, never by address: values move (the library's
-// ordered map even copies its members when it grows) while the document is built. Each container is numbered as it opens (the top-level
-// value is 0) and found from its parent's number and its member name or decimal index.
+// ordered map even copies its members when it grows) while the document is built. Each container is numbered as it
+// opens (the top-level value is 0) and found from its parent's number and its member name or decimal index.
 struct Parsed {
   using Place = std::pair<std::size_t, std::string>;  // container number, member name
   struct PlaceHash {

@@ -17,7 +17,6 @@
 #include <mutex>
 #include <thread>
 
-
 namespace nestora::logging {
 namespace {
 
@@ -150,12 +149,13 @@ std::string display(const fs::path& path) {
 }
 
 std::optional<Level> parse_level(std::string_view text) {
-  constexpr std::pair<std::string_view, Level> kNames[] = {
-      {"trace", Level::Trace}, {"debug", Level::Debug}, {"info", Level::Info},
-      {"warn", Level::Warn},   {"error", Level::Error}};
+  constexpr std::pair<std::string_view, Level> kNames[] = {{"trace", Level::Trace},
+                                                           {"debug", Level::Debug},
+                                                           {"info", Level::Info},
+                                                           {"warn", Level::Warn},
+                                                           {"error", Level::Error}};
   for (const auto& [name, level] : kNames) {
-    if (text.size() == name.size() &&
-        std::equal(text.begin(), text.end(), name.begin(), [](char a, char b) {
+    if (text.size() == name.size() && std::equal(text.begin(), text.end(), name.begin(), [](char a, char b) {
           return static_cast<char>(std::tolower(static_cast<unsigned char>(a))) == b;
         })) {
       return level;
@@ -478,7 +478,9 @@ void release_if_large(std::string& buffer) {
 
 Field field(std::string_view name, std::string_view value) { return Field{std::string(name), std::string(value)}; }
 
-Field field(std::string_view name, const std::filesystem::path& value) { return Field{std::string(name), display(value)}; }
+Field field(std::string_view name, const std::filesystem::path& value) {
+  return Field{std::string(name), display(value)};
+}
 
 Field debug_field(std::string_view name, std::string_view text) {
   std::string value;
@@ -637,8 +639,8 @@ Result<void> install_with(Options options, bool* not_regular) {
   sink->flush_wait = options.flush_wait;
   if (options.log_dir) {
     const auto now = sink->clock ? sink->clock() : std::chrono::system_clock::now();
-    auto output = std::make_unique<FileOutput>(*options.log_dir, std::move(options.file_prefix),
-                                               std::move(options.files));
+    auto output =
+        std::make_unique<FileOutput>(*options.log_dir, std::move(options.file_prefix), std::move(options.files));
     if (auto opened = output->open_day(day_of(now), not_regular); !opened) return opened;
     sink->file = std::make_shared<QueueWriter>(std::move(output), QueueLimits{options.queue_lines, options.queue_bytes},
                                                std::move(options.before_write), &r.dropped);
@@ -689,8 +691,7 @@ Result<void> setup(const Config& config, const Paths& paths, FileSystem files, s
     // into it could block start-up or land elsewhere; the console still gets every record.
     if (auto fallback = install_with(std::move(console_only), nullptr); !fallback) return fallback;
     warn("log file is not a regular file, logging to the console only",
-         {field("path", *log_dir / day_file_name(config.log_file_prefix,
-                                                 day_of(std::chrono::system_clock::now())))});
+         {field("path", *log_dir / day_file_name(config.log_file_prefix, day_of(std::chrono::system_clock::now())))});
     return ok();
   }
   if (log_dir) info("logging to file", {field("log_dir", *log_dir)});

@@ -50,8 +50,7 @@ Field debug_field(std::string_view name, std::string_view text);
 Field debug_field(std::string_view name, std::optional<std::int64_t> number);
 
 // Writes one record, from any thread. Records below the filter are dropped cheaply.
-void write(Level level, std::string_view target, std::string_view message,
-           std::initializer_list<Field> fields = {});
+void write(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields = {});
 bool enabled(Level level, std::string_view target);
 
 inline void trace(std::string_view m, std::initializer_list<Field> f = {}) { write(Level::Trace, kShellTarget, m, f); }
@@ -99,16 +98,16 @@ struct FileSystem {
 
 struct Options {
   Filter filter;
-  bool color = true;                                  // ANSI colour on the console
-  std::optional<std::filesystem::path> log_dir;       // no file output when empty
-  FileSystem files;                                   // needed when log_dir is set
+  bool color = true;                             // ANSI colour on the console
+  std::optional<std::filesystem::path> log_dir;  // no file output when empty
+  FileSystem files;                              // needed when log_dir is set
   std::string file_prefix = "desktop.log";
-  std::size_t queue_lines = 128'000;                  // file queue bound, in lines...
-  std::size_t queue_bytes = 32u << 20;                // ...and in bytes; a full queue drops new lines
-  std::chrono::milliseconds flush_wait{5000};         // how long flush() and shutdown() wait at most
-  std::FILE* console = stdout;                        // null: no console output; written by its own thread
-  Clock clock;                                        // system clock when empty
-  std::function<void()> before_write;                 // tests: runs on the writer thread before it takes each batch
+  std::size_t queue_lines = 128'000;           // file queue bound, in lines...
+  std::size_t queue_bytes = 32u << 20;         // ...and in bytes; a full queue drops new lines
+  std::chrono::milliseconds flush_wait{5000};  // how long flush() and shutdown() wait at most
+  std::FILE* console = stdout;                 // null: no console output; written by its own thread
+  Clock clock;                                 // system clock when empty
+  std::function<void()> before_write;          // tests: runs on the writer thread before it takes each batch
 };
 
 // Installs the process-wide logger with exactly these options (tests and benchmarks).

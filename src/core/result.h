@@ -15,7 +15,7 @@ struct Error {
 template <class T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}      // NOLINT: implicit by design
   Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
 
   bool ok() const { return v_.index() == 0; }
@@ -71,7 +71,7 @@ inline Error wrap(std::string_view step, const Error& inner) {
   auto var = (expr);           \
   if (!var) return var.error()
 
-#define NESTORA_TRY_VOID(expr)                                   \
-  do {                                                           \
+#define NESTORA_TRY_VOID(expr)                                                  \
+  do {                                                                          \
     if (auto nestora_try_ = (expr); !nestora_try_) return nestora_try_.error(); \
   } while (0)

@@ -48,7 +48,7 @@ std::string some_or_none(std::optional<std::int64_t> number);
 class InputLines {
  public:
   struct Line {
-    std::string text;       // empty for an overlong line
+    std::string text;  // empty for an overlong line
     bool too_long = false;
   };
 

@@ -8,11 +8,11 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
-#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,7 +50,7 @@ struct TraySpec {
   std::string tooltip;
   std::vector<MenuEntry> menu;
   std::function<void(const std::string& item_id)> on_menu_event;  // main thread
-  std::function<void(TrayEventKind)> on_tray_event;                // main thread
+  std::function<void(TrayEventKind)> on_tray_event;               // main thread
 };
 
 // Sets a dialog's icon.
@@ -113,7 +113,7 @@ using CommandHandler = std::function<void(const std::string& args_json, CommandR
 
 // Events of the event loop that the shell's run-event handler sees.
 struct RunHandlers {
-  std::function<Result<void>()> on_ready;          // the setup step; an error is fatal
+  std::function<Result<void>()> on_ready;           // the setup step; an error is fatal
   std::function<bool(int code)> on_exit_requested;  // return false to veto the exit
   std::function<void(int code)> on_exit;            // the loop is ending
 };

@@ -26,7 +26,7 @@ struct Header {
 // One piece of a streamed answer body.
 struct BodyChunk {
   std::string_view bytes;
-  int status = 0;                              // the answer's HTTP status
+  int status = 0;                               // the answer's HTTP status
   std::optional<std::uint64_t> content_length;  // announced length; none without Content-Length
 };
 

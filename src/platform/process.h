@@ -27,11 +27,11 @@ struct OutputEvent {
     Terminated,
   };
   Kind kind = Kind::Stdout;
-  std::string data;            // a line's raw bytes without its line end, or the error text;
-                               // Swept: how the watcher ended ("signal: 9", "exit status: 1")
-  std::optional<int> code;     // Terminated: exit code, when it exited
-  std::optional<int> signal;   // Terminated: signal number, when a signal ended it (POSIX)
-  std::size_t count = 0;       // Swept: processes ended
+  std::string data;           // a line's raw bytes without its line end, or the error text;
+                              // Swept: how the watcher ended ("signal: 9", "exit status: 1")
+  std::optional<int> code;    // Terminated: exit code, when it exited
+  std::optional<int> signal;  // Terminated: signal number, when a signal ended it (POSIX)
+  std::size_t count = 0;      // Swept: processes ended
 };
 
 // The longest line delivered whole. A longer one keeps its first kMaxLineBytes bytes (a few
@@ -72,9 +72,7 @@ class ChildHandle {
   virtual Result<void> write_stdin(std::string_view bytes) = 0;
   // Ends the child together with every process it started, including those that left its
   // session or were orphaned, and returns when they are gone (bounded).
-  virtual TreeStop stop_tree() {
-    return {TreeStop::Outcome::NotStarted, "this child cannot stop its process tree"};
-  }
+  virtual TreeStop stop_tree() { return {TreeStop::Outcome::NotStarted, "this child cannot stop its process tree"}; }
 };
 
 // The records written about a tree stop; each OS names the mechanism it uses.

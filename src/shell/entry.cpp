@@ -4,9 +4,9 @@
 #include <cstdio>
 
 #include "actions/create_agent.h"
+#include "core/log.h"
 #include "platform/http.h"
 #include "platform/os.h"
-#include "core/log.h"
 #include "shell/setup.h"
 #include "supervisor/supervisor.h"
 #include "update/self_updater.h"

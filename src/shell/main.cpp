@@ -3,11 +3,11 @@
 #include <cstdlib>
 
 #include "core/config.h"
-#include "platform/http.h"
+#include "core/log.h"
 #include "platform/desktop_factory.h"
+#include "platform/http.h"
 #include "platform/os.h"
 #include "shell/entry.h"
-#include "core/log.h"
 
 int main() {
   using namespace nestora;

@@ -3,11 +3,11 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/http.h"
 #include "core/json_strict.h"
+#include "core/log.h"
 #include "core/text.h"
 #include "platform/desktop.h"
-#include "core/log.h"
+#include "platform/http.h"
 
 namespace nestora {
 

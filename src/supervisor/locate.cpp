@@ -4,11 +4,11 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "core/log.h"
 #include "core/text.h"
 #include "platform/desktop.h"
-#include "platform/target.h"
 #include "platform/process.h"
-#include "core/log.h"
+#include "platform/target.h"
 
 namespace nestora {
 namespace fs = std::filesystem;
@@ -59,7 +59,8 @@ bool is_the_active_file(const fs::path& candidate, const fs::path& active) {
 std::string supervisor_plain_name(const std::string& base_name) { return base_name + platform::executable_suffix(); }
 
 std::vector<std::string> supervisor_candidate_names(const std::string& base_name) {
-  return {base_name + platform::executable_suffix(), base_name + "-" + platform::target_triple() + platform::executable_suffix()};
+  return {base_name + platform::executable_suffix(),
+          base_name + "-" + platform::target_triple() + platform::executable_suffix()};
 }
 
 bool same_path(const fs::path& a, const fs::path& b) { return components(a) == components(b); }

@@ -1,7 +1,7 @@
 #include "supervisor/supervisor.h"
 
-#include "core/text.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "supervisor/locate.h"
 
 namespace nestora {
@@ -32,8 +32,7 @@ Result<void> spawn_supervisor(const App& app) {
   if (!sidecar) return wrap("spawn supervisor", sidecar.error());
 
   auto events = std::move(sidecar->events);
-  app.runtime().spawn("supervisor_output_logger",
-                      [events](std::stop_token) { supervisor_output_logger(events); });
+  app.runtime().spawn("supervisor_output_logger", [events](std::stop_token) { supervisor_output_logger(events); });
   app.state().store_supervisor_child(std::move(sidecar->child));
   return ok();
 }
@@ -57,8 +56,7 @@ void supervisor_output_logger(std::shared_ptr<platform::EventChannel> events) {
                       {logging::field("status", event->data), logging::field("swept", event->count)});
         break;
       case Kind::Terminated:
-        logging::write(logging::Level::Error, logging::kSupervisorTarget,
-                       termination_text(event->code, event->signal));
+        logging::write(logging::Level::Error, logging::kSupervisorTarget, termination_text(event->code, event->signal));
         return;
     }
     // Lines are capped, but invalid bytes triple in size when replaced: keep no more room
@@ -79,9 +77,7 @@ void shutdown_supervisor(const App& app) {
   const auto stop = child->stop_tree();
   const auto& texts = platform::tree_stop_texts();
   switch (stop.outcome) {
-    case platform::TreeStop::Outcome::Succeeded:
-      logging::info(texts.succeeded, {logging::field("pid", pid)});
-      break;
+    case platform::TreeStop::Outcome::Succeeded: logging::info(texts.succeeded, {logging::field("pid", pid)}); break;
     case platform::TreeStop::Outcome::NotStarted:
       logging::warn(texts.not_started, {logging::field("pid", pid), logging::field("err", stop.detail)});
       (void)child->kill();

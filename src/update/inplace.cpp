@@ -6,9 +6,9 @@
 #include <string_view>
 #include <utility>
 
+#include "core/log.h"
 #include "platform/http.h"
 #include "platform/target.h"
-#include "core/log.h"
 #include "supervisor/locate.h"
 #include "supervisor/supervisor.h"
 #include "update/atomic_replace.h"

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/desktop.h"
 #include "core/log.h"
+#include "platform/desktop.h"
 #include "supervisor/supervisor.h"
 
 namespace nestora {
@@ -123,9 +123,9 @@ void run_interactive_update(const App& app, const InteractiveUpdateOptions& opti
   const UpdateOffer offer = std::move(**checked);
   logging::info("update available", {logging::field("version", offer.version)});
 
-  platform::Question question{"Update available",
-                              app.config().product_name + " " + offer.version + " is available. Install and restart now?",
-                              "OK", "Cancel", DialogKind::Information};
+  platform::Question question{
+      "Update available", app.config().product_name + " " + offer.version + " is available. Install and restart now?",
+      "OK", "Cancel", DialogKind::Information};
   if (app.desktop().ask(question) != platform::Answer::Yes) {
     logging::info("user declined update");
     return;

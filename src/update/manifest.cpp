@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "platform/http.h"
 #include "core/json_strict.h"
+#include "platform/http.h"
 
 namespace nestora {
 namespace {
@@ -71,8 +71,8 @@ Result<InPlaceManifest> parse_inplace_manifest(std::string_view body) {
 
   // null stands for "absent" only where a member is declared nullable; a null flag is a
   // wrong type.
-  if (auto it = root->raw().find("desktop_changed"); it != root->raw().end() && it->is_null() &&
-                                                     !doc->duplicated("/desktop_changed")) {
+  if (auto it = root->raw().find("desktop_changed");
+      it != root->raw().end() && it->is_null() && !doc->duplicated("/desktop_changed")) {
     return Error{"invalid type: null, expected a boolean at /desktop_changed"};
   }
   NESTORA_TRY(changed, root->optional_boolean("desktop_changed"));

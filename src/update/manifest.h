@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/http.h"
 #include "core/result.h"
+#include "platform/http.h"
 
 namespace nestora {
 
@@ -47,7 +47,7 @@ struct TransferBounds {
 // answer had begun to arrive, which tells a refused request from a body broken off.
 struct FetchOutcome {
   std::optional<http::Response> response;  // set on success, whatever the status
-  std::string error;                        // the transport's text otherwise
+  std::string error;                       // the transport's text otherwise
   bool answer_started = false;
 };
 FetchOutcome fetch_whole(http::Request request, const TransferBounds& bounds);

@@ -183,8 +183,8 @@ Result<void> minisign_verify(std::string_view data, const MinisignSignature& sig
   std::string signed_comment(reinterpret_cast<const char*>(sig.signature.data()), sig.signature.size());
   signed_comment += sig.trusted_comment;
   if (crypto_sign_verify_detached(sig.global_signature.data(),
-                                  reinterpret_cast<const unsigned char*>(signed_comment.data()),
-                                  signed_comment.size(), key.key.data()) != 0) {
+                                  reinterpret_cast<const unsigned char*>(signed_comment.data()), signed_comment.size(),
+                                  key.key.data()) != 0) {
     return Error{"trusted comment signature verification failed"};
   }
   return ok();
@@ -253,8 +253,8 @@ Result<void> ArtifactVerifier::finish() {
   std::string signed_comment(reinterpret_cast<const char*>(sig_.signature.data()), sig_.signature.size());
   signed_comment += sig_.trusted_comment;
   if (crypto_sign_verify_detached(sig_.global_signature.data(),
-                                  reinterpret_cast<const unsigned char*>(signed_comment.data()),
-                                  signed_comment.size(), key_.key.data()) != 0) {
+                                  reinterpret_cast<const unsigned char*>(signed_comment.data()), signed_comment.size(),
+                                  key_.key.data()) != 0) {
     return Error{"verify: trusted comment signature verification failed"};
   }
   return ok();

@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/http.h"
 #include "core/log.h"
+#include "platform/http.h"
 #include "update/post_restart_marker.h"
 #include "update/small_file.h"
 

@@ -28,8 +28,10 @@ std::string serialize_post_restart_marker(const PostRestartMarker& marker) {
 Result<PostRestartMarker> parse_post_restart_marker(std::string_view text) {
   NESTORA_TRY(doc, json::Document::parse(text));
   PostRestartMarker m;
-  std::pair<const char*, std::string*> members[] = {
-      {"channel_id", &m.channel_id}, {"worker_url", &m.worker_url}, {"bot_token", &m.bot_token}, {"version", &m.version}};
+  std::pair<const char*, std::string*> members[] = {{"channel_id", &m.channel_id},
+                                                    {"worker_url", &m.worker_url},
+                                                    {"bot_token", &m.bot_token},
+                                                    {"version", &m.version}};
 
   const auto& value = doc->value();
   if (value.is_array()) {

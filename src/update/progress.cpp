@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/http.h"
 #include "core/log.h"
+#include "platform/http.h"
 
 namespace nestora {
 namespace {
@@ -38,8 +38,8 @@ void post_progress(const App& app, const ProgressTarget& target, std::string_vie
                      {"Content-Type", "application/json", false}};
   // Text that is not UTF-8 would make the writer throw; it is sent with replacement
   // characters rather than not at all.
-  request.body = nlohmann::json{{"content", std::string(message)}}.dump(-1, ' ', false,
-                                                                       nlohmann::json::error_handler_t::replace);
+  request.body =
+      nlohmann::json{{"content", std::string(message)}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   request.total_timeout = cfg.progress_attempt_timeout;
   request.stop = app.runtime().stop_token();
   const bool sendable = header_safe(target.bot_token);
@@ -47,13 +47,15 @@ void post_progress(const App& app, const ProgressTarget& target, std::string_vie
   const int attempts = std::max(cfg.progress_attempts, 1);
   for (int attempt = 1; attempt <= attempts; ++attempt) {
     Result<http::Response> sent =
-        sendable ? http::send(request) : Result<http::Response>(Error{"bot token holds a character that cannot be sent in an HTTP header"});
+        sendable ? http::send(request)
+                 : Result<http::Response>(Error{"bot token holds a character that cannot be sent in an HTTP header"});
     if (sent && sent->success()) return;
     if (sent && sent->status >= 500 && sent->status <= 599) {
       logging::debug("post_progress server error, retrying",
                      {logging::field("status", http::status_text(sent->status)), logging::field("attempt", attempt)});
     } else if (sent) {
-      logging::warn("post_progress non-retryable HTTP status", {logging::field("status", http::status_text(sent->status))});
+      logging::warn("post_progress non-retryable HTTP status",
+                    {logging::field("status", http::status_text(sent->status))});
       return;
     } else {
       logging::debug("post_progress connect failed (worker mid-restart?), retrying",

@@ -4,12 +4,12 @@
 #include <fstream>
 #include <utility>
 
-#include "platform/http.h"
-#include "platform/target.h"
 #include "core/json_strict.h"
-#include "platform/file_replace.h"
-#include "platform/process.h"
 #include "core/log.h"
+#include "platform/file_replace.h"
+#include "platform/http.h"
+#include "platform/process.h"
+#include "platform/target.h"
 #include "update/manifest.h"
 #include "update/minisign.h"
 #include "update/semver.h"

@@ -11,9 +11,9 @@
 #include <string_view>
 
 #include "app/app.h"
+#include "app/self_updater.h"
 #include "core/config.h"
 #include "core/result.h"
-#include "app/self_updater.h"
 #include "platform/install.h"
 
 namespace nestora {

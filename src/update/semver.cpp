@@ -21,7 +21,8 @@ bool identifier_char(char c) {
 
 Result<std::uint64_t> number(std::string_view part, std::string_view what) {
   if (!all_digits(part)) return Error{std::string(what) + " `" + std::string(part) + "` is not a number"};
-  if (part.size() > 1 && part[0] == '0') return Error{std::string(what) + " `" + std::string(part) + "` has a leading zero"};
+  if (part.size() > 1 && part[0] == '0')
+    return Error{std::string(what) + " `" + std::string(part) + "` has a leading zero"};
   std::uint64_t value = 0;
   auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
   if (ec != std::errc{} || end != part.data() + part.size()) {

@@ -2,9 +2,9 @@
 
 #include <string>
 
+#include "core/log.h"
 #include "platform/desktop.h"
 #include "platform/os.h"
-#include "core/log.h"
 #include "supervisor/supervisor.h"
 #include "update/post_restart_marker.h"
 #include "update/progress.h"
@@ -63,7 +63,8 @@ void run_silent_update(const App& app, const UpdateSignal& signal, const SilentU
   const auto marker = post_restart_marker_path(app);
   if (marker) {
     (void)platform::write_private_file_atomically(
-        *marker, serialize_post_restart_marker({signal.channel_id, signal.worker_url, signal.bot_token, offer.version}));
+        *marker,
+        serialize_post_restart_marker({signal.channel_id, signal.worker_url, signal.bot_token, offer.version}));
   }
 
   // No progress goes to the chat during the download.

@@ -15,14 +15,15 @@
 namespace nestora {
 namespace {
 
+using test::LoopbackServer;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
-using test::LoopbackServer;
 
 constexpr const char* kSecret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 const std::string kWorkspaceError =
-    "Could not reach the local relay-client on port 8787.\n\nCheck ~/.zav/data/nestora/desktop/desktop.log for details.";
+    "Could not reach the local relay-client on port 8787.\n\nCheck ~/.zav/data/nestora/desktop/desktop.log for "
+    "details.";
 
 struct Fixture {
   LoopbackServer server;
@@ -154,7 +155,8 @@ TEST(PairDevice, DialogTable) {
        "Pair new device\n\n  1\n\nThis code is valid for ~0 minutes…"},
       {"an hour ago", 200, R"({"code":"9","expires_at":)" + std::to_string(now_ms - 3'600'000) + "}",
        "Pair new device\n\n  9\n\nThis code is valid for ~0 minutes…"},
-      {"404", 404, "no such route", "Could not issue a pairing code:\n\nissue endpoint returned 404 Not Found: no such route"},
+      {"404", 404, "no such route",
+       "Could not issue a pairing code:\n\nissue endpoint returned 404 Not Found: no such route"},
       {"503 empty", 503, "", "Could not issue a pairing code:\n\nissue endpoint returned 503 Service Unavailable: "},
       {"503 not UTF-8", 503, "no \xff route",
        "Could not issue a pairing code:\n\nissue endpoint returned 503 Service Unavailable: no \uFFFD route"},
@@ -199,7 +201,8 @@ TEST(PairDevice, DialogTable) {
 TEST(PairDevice, RequestBodyAndClipboardFailure) {
   support::LogCapture logs;
   Fixture f;
-  f.app.runtime().set_clock([] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'999)); });
+  f.app.runtime().set_clock(
+      [] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'999)); });
   f.server.reply("POST", "/pairing/issue", 200, R"({"code":"7","expires_at":1700000900999})", "application/json");
   f.desktop->fail_clipboard("denied");
   pair_device(f.app);
@@ -223,30 +226,67 @@ TEST(CreateAgentCmd, ResultTable) {
     std::string request_body;  // "" when no request may reach the worker
     std::string result;        // the resolved JSON, or "reject:" + prefix
   } cases[] = {
-      {"name of spaces", {"   ", "p", "pw"}, 200, "{}", "",
+      {"name of spaces",
+       {"   ", "p", "pw"},
+       200,
+       "{}",
+       "",
        R"({"ok":false,"error":"name required","agent_id":null,"agent_name":null,"password":null})"},
-      {"password of spaces", {" claude ", "Be brief.", " \t "}, 200,
-       R"({"agent":{"id":"a1","name":"claude","shared_token":"gen-123"}})", R"({"name":"claude","system_prompt":"Be brief."})",
+      {"password of spaces",
+       {" claude ", "Be brief.", " \t "},
+       200,
+       R"({"agent":{"id":"a1","name":"claude","shared_token":"gen-123"}})",
+       R"({"name":"claude","system_prompt":"Be brief."})",
        R"({"ok":true,"error":null,"agent_id":"a1","agent_name":"claude","password":"gen-123"})"},
-      {"chosen password, prompt with leading blank lines", {"claude", "\n\n  You are claude.\n", " s3cret "}, 200,
+      {"chosen password, prompt with leading blank lines",
+       {"claude", "\n\n  You are claude.\n", " s3cret "},
+       200,
        R"({"agent":{"id":"a2","name":"claude","shared_token":"s3cret"}})",
        R"({"name":"claude","shared_token":"s3cret","system_prompt":"\n\n  You are claude.\n"})",
        R"({"ok":true,"error":null,"agent_id":"a2","agent_name":"claude","password":"s3cret"})"},
-      {"201 without shared_token", {"n", "", ""}, 201, R"({"agent":{"id":"a3","name":"n"}})",
+      {"201 without shared_token",
+       {"n", "", ""},
+       201,
+       R"({"agent":{"id":"a3","name":"n"}})",
        R"({"name":"n","system_prompt":""})",
        R"({"ok":true,"error":null,"agent_id":"a3","agent_name":"n","password":null})"},
-      {"flat object", {"n", "", ""}, 200, R"({"id":"a4","name":"n"})", R"({"name":"n","system_prompt":""})",
+      {"flat object",
+       {"n", "", ""},
+       200,
+       R"({"id":"a4","name":"n"})",
+       R"({"name":"n","system_prompt":""})",
        R"({"ok":true,"error":null,"agent_id":null,"agent_name":null,"password":null})"},
-      {"403 empty body", {"n", "", ""}, 403, "", R"({"name":"n","system_prompt":""})",
+      {"403 empty body",
+       {"n", "", ""},
+       403,
+       "",
+       R"({"name":"n","system_prompt":""})",
        R"({"ok":false,"error":"worker 403 Forbidden: ","agent_id":null,"agent_name":null,"password":null})"},
-      {"401 bad secret", {"n", "", ""}, 401, "bad secret", R"({"name":"n","system_prompt":""})",
+      {"401 bad secret",
+       {"n", "", ""},
+       401,
+       "bad secret",
+       R"({"name":"n","system_prompt":""})",
        R"({"ok":false,"error":"worker 401 Unauthorized: bad secret","agent_id":null,"agent_name":null,"password":null})"},
       {"2xx not json", {"n", "", ""}, 200, "<html>", R"({"name":"n","system_prompt":""})", "reject:"},
       {"refused", {"n", "", ""}, 0, "", "", "reject:worker unreachable: "},
-      {"name not UTF-8", {"caf\xe9", "", ""}, 200, "{}", "", "reject:invalid arguments for create_agent_cmd: name is not valid UTF-8"},
-      {"prompt not UTF-8", {"n", "\xff", ""}, 200, "{}", "",
+      {"name not UTF-8",
+       {"caf\xe9", "", ""},
+       200,
+       "{}",
+       "",
+       "reject:invalid arguments for create_agent_cmd: name is not valid UTF-8"},
+      {"prompt not UTF-8",
+       {"n", "\xff", ""},
+       200,
+       "{}",
+       "",
        "reject:invalid arguments for create_agent_cmd: systemPrompt is not valid UTF-8"},
-      {"500 body not UTF-8", {"n", "", ""}, 500, std::string("bad \x00\xff body", 11), R"({"name":"n","system_prompt":""})",
+      {"500 body not UTF-8",
+       {"n", "", ""},
+       500,
+       std::string("bad \x00\xff body", 11),
+       R"({"name":"n","system_prompt":""})",
        "{\"ok\":false,\"error\":\"worker 500 Internal Server Error: bad \\u0000\uFFFD body\",\"agent_id\":null,"
        "\"agent_name\":null,\"password\":null}"},
   };

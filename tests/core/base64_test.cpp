@@ -21,16 +21,16 @@ TEST(Base64Strict, AcceptsOnlyCanonicalPaddedStandardBase64) {
       {"Zm8=", std::string("fo")},
       {"Zm9v", std::string("foo")},
       {"+/+/", std::string("\xfb\xff\xbf", 3)},
-      {"Zg", std::nullopt},          // padding missing
-      {"Zg=", std::nullopt},         // padding short
-      {"Zh==", std::nullopt},        // unused bits set
-      {"Zm9=", std::nullopt},        // unused bits set
-      {"Z===", std::nullopt},        // too much padding
-      {"Zg==Zm9v", std::nullopt},    // padding before the end
-      {"Zm9v\n", std::nullopt},      // trailing line break
-      {"Zm\n9", std::nullopt},       // line break inside
-      {"Zm 9", std::nullopt},        // space inside
-      {"Zm9-", std::nullopt},        // URL-safe alphabet
+      {"Zg", std::nullopt},        // padding missing
+      {"Zg=", std::nullopt},       // padding short
+      {"Zh==", std::nullopt},      // unused bits set
+      {"Zm9=", std::nullopt},      // unused bits set
+      {"Z===", std::nullopt},      // too much padding
+      {"Zg==Zm9v", std::nullopt},  // padding before the end
+      {"Zm9v\n", std::nullopt},    // trailing line break
+      {"Zm\n9", std::nullopt},     // line break inside
+      {"Zm 9", std::nullopt},      // space inside
+      {"Zm9-", std::nullopt},      // URL-safe alphabet
   };
   for (const auto& c : cases) {
     auto got = base64_decode_strict(c.input);

@@ -82,11 +82,13 @@ TEST(JsonStrict, ReadingRules) {
       // refused: repeated listed members, at any depth
       {R"({"version":"0.1","version":"0.2"})", "duplicate field `version`"},
       {R"({"version":"0.1","flag":null,"flag":true})", "duplicate field `flag`"},
-      {R"({"version":"0.1","supervisor":{"platforms":{},"platforms":{}}})", "duplicate field `platforms` at /supervisor"},
+      {R"({"version":"0.1","supervisor":{"platforms":{},"platforms":{}}})",
+       "duplicate field `platforms` at /supervisor"},
       {R"({"version":"0.1","supervisor":{"platforms":{"linux":{"url":"a","url":"b"}}}})",
        "duplicate field `url` at /supervisor/platforms/linux"},
       // ... also when siblings follow the repeat (the parent map grows and its members move)
-      {R"({"version":"1","supervisor":{"platforms":{},"platforms":{}},"x":1})", "duplicate field `platforms` at /supervisor"},
+      {R"({"version":"1","supervisor":{"platforms":{},"platforms":{}},"x":1})",
+       "duplicate field `platforms` at /supervisor"},
       // a repeat inside the self-updater's own map is not blamed on the supervisor block
       {R"({"version":"1","platforms":{"w":{"url":1,"url":2}},"notes":"n","supervisor":{"platforms":{"k":{"url":"u","signature":"s"}}}})",
        "version=1 flag=- sup=[k:u]"},
@@ -106,7 +108,8 @@ TEST(JsonStrict, ReadingRules) {
       {R"({"version":"0.1","supervisor":{}})", "missing field `platforms` at /supervisor"},
       {R"({"version":"0.1","supervisor":{"platforms":{"linux":"u"}}})",
        "invalid type: string \"u\", expected a map at /supervisor/platforms/linux"},
-      {R"({"version":"0.1","supervisor":{"platforms":{"a/b~c":{}}}})", "missing field `url` at /supervisor/platforms/a~1b~0c"},
+      {R"({"version":"0.1","supervisor":{"platforms":{"a/b~c":{}}}})",
+       "missing field `url` at /supervisor/platforms/a~1b~0c"},
       {R"(["version"])", "invalid type: sequence, expected a map"},
       // refused by the parser
       {R"({"version":"0.1"} x)", "parse: parse error at line 1, column 19"},
@@ -125,19 +128,19 @@ std::set<std::string> duplicates_of(std::string_view text) {
   auto doc = Document::parse(text);
   if (!doc) return {"parse: " + doc.error_text()};
   std::set<std::string> found;
-  std::function<void(const nlohmann::ordered_json&, const std::string&)> walk =
-      [&](const nlohmann::ordered_json& v, const std::string& at) {
-        if (v.is_object()) {
-          for (const auto& [key, child] : v.items()) {
-            std::string member = at + "/";
-            for (char c : key) member += c == '~' ? "~0" : c == '/' ? "~1" : std::string(1, c);
-            if (doc->duplicated(member)) found.insert(member);
-            walk(child, member);
-          }
-        } else if (v.is_array()) {
-          for (std::size_t i = 0; i < v.size(); ++i) walk(v[i], at + "/" + std::to_string(i));
-        }
-      };
+  std::function<void(const nlohmann::ordered_json&, const std::string&)> walk = [&](const nlohmann::ordered_json& v,
+                                                                                    const std::string& at) {
+    if (v.is_object()) {
+      for (const auto& [key, child] : v.items()) {
+        std::string member = at + "/";
+        for (char c : key) member += c == '~' ? "~0" : c == '/' ? "~1" : std::string(1, c);
+        if (doc->duplicated(member)) found.insert(member);
+        walk(child, member);
+      }
+    } else if (v.is_array()) {
+      for (std::size_t i = 0; i < v.size(); ++i) walk(v[i], at + "/" + std::to_string(i));
+    }
+  };
   walk(doc->value(), "");
   return found;
 }
@@ -152,7 +155,8 @@ TEST(JsonStrict, RepeatsAreTiedToTheirPlaceWhateverFollows) {
   };
   const Case cases[] = {
       {R"({"a":{"b":{"c":1,"c":2},"d":1},"e":{"f":1}})", {"/a/b/c"}},
-      {R"({"l1":{"l2":{"l3":{"k":1,"k":2},"s3":{"k":1}},"s2":{"k":1}},"s1":{"k":1},"s0":{"k":{"k":1}}})", {"/l1/l2/l3/k"}},
+      {R"({"l1":{"l2":{"l3":{"k":1,"k":2},"s3":{"k":1}},"s2":{"k":1}},"s1":{"k":1},"s0":{"k":{"k":1}}})",
+       {"/l1/l2/l3/k"}},
       {R"({"l1":{"l2":{"l3":{"k":1},"l3":{"k":1}},"s2":{"k":1},"s2b":1},"s1":{"k":1},"s1b":[{"k":1}]})", {"/l1/l2/l3"}},
       {R"({"l1":{"l2":{"k":1},"s2":{"k":1}},"l1":{"l2":{"k":1}},"s1":{"k":1,"k":1},"s1b":{}})", {"/l1", "/s1/k"}},
       {R"({"list":[{"k":1,"k":2},{"k":3}],"more":[{"k":1}],"last":{"k":1}})", {"/list/0/k"}},
@@ -205,7 +209,8 @@ TEST(JsonStrict, NestingIsBoundedAt512Levels) {
 
 TEST(JsonStrict, EveryReaderOfOutsideTextIsBounded) {
   using namespace std::string_literals;
-  const std::string deep = R"({"version":)" + nested(200000, "[", "]") + R"(,"name":"n","systemPrompt":"p","password":""})";
+  const std::string deep =
+      R"({"version":)" + nested(200000, "[", "]") + R"(,"name":"n","systemPrompt":"p","password":""})";
   const std::string nul = "{\"version\":\"1\",\"name\":\"n\",\"systemPrompt\":\"p\",\"password\":\"\"}\0 x"s;
 
   auto manifest = parse_inplace_manifest(deep);

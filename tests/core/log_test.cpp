@@ -116,7 +116,10 @@ struct ManualClock {
 // leaves a logger with no outputs so no test writes into another's files.
 class LoggingTest : public ::testing::Test {
  protected:
-  void SetUp() override { console_ = std::tmpfile(); ASSERT_NE(console_, nullptr); }
+  void SetUp() override {
+    console_ = std::tmpfile();
+    ASSERT_NE(console_, nullptr);
+  }
   void TearDown() override {
     Options quiet;
     quiet.console = nullptr;
@@ -185,16 +188,35 @@ TEST_F(LoggingTest, LineFormat) {
     std::string expected;
   };
   const Case cases[] = {
-      {utc(2025, 3, 7, 10, 15, 2, 123456), Level::Info, kShellTarget, "logging to file",
+      {utc(2025, 3, 7, 10, 15, 2, 123456),
+       Level::Info,
+       kShellTarget,
+       "logging to file",
        {field("log_dir", "/home/u/.zav/data/nestora/desktop")},
        "2025-03-07T10:15:02.123456Z  INFO nestora_desktop: logging to file log_dir=/home/u/.zav/data/nestora/desktop"},
-      {utc(1970, 1, 1, 0, 0, 0, 0), Level::Trace, kShellTarget, "t", {}, "1970-01-01T00:00:00.000000Z TRACE nestora_desktop: t"},
-      {utc(2000, 2, 29, 23, 59, 59, 1), Level::Debug, kSupervisorTarget, "line from child",
+      {utc(1970, 1, 1, 0, 0, 0, 0),
+       Level::Trace,
+       kShellTarget,
+       "t",
+       {},
+       "1970-01-01T00:00:00.000000Z TRACE nestora_desktop: t"},
+      {utc(2000, 2, 29, 23, 59, 59, 1),
+       Level::Debug,
+       kSupervisorTarget,
+       "line from child",
        {field("a", 1), debug_field("b", "x y"), field("c", "")},
        "2000-02-29T23:59:59.000001Z DEBUG supervisor: line from child a=1 b=\"x y\" c="},
-      {utc(2025, 12, 31, 23, 59, 59, 999999), Level::Warn, "other", "", {},
+      {utc(2025, 12, 31, 23, 59, 59, 999999),
+       Level::Warn,
+       "other",
+       "",
+       {},
        "2025-12-31T23:59:59.999999Z  WARN other: "},
-      {utc(2031, 7, 4, 4, 5, 6, 70000), Level::Error, kShellTarget, "failed: x", {debug_field("n", std::nullopt)},
+      {utc(2031, 7, 4, 4, 5, 6, 70000),
+       Level::Error,
+       kShellTarget,
+       "failed: x",
+       {debug_field("n", std::nullopt)},
        "2031-07-04T04:05:06.070000Z ERROR nestora_desktop: failed: x n=None"},
   };
   std::string expected;
@@ -248,8 +270,8 @@ TEST_F(LoggingTest, FilterDecidesPerTarget) {
     bool passes;
   };
   const Case cases[] = {
-      {Level::Debug, "supervisor", true},       {Level::Trace, "supervisor", false},
-      {Level::Info, "nestora_desktop", false},  {Level::Warn, "nestora_desktop", true},
+      {Level::Debug, "supervisor", true},      {Level::Trace, "supervisor", false},
+      {Level::Info, "nestora_desktop", false}, {Level::Warn, "nestora_desktop", true},
       {Level::Debug, "supervisor2", false},  // exact names, not prefixes
   };
   std::string expected;
@@ -475,7 +497,8 @@ TEST_F(LoggingTest, ConcurrentRecordsKeepWholeLines) {
     std::vector<std::jthread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([t] {
-        for (int i = 0; i < kLines; ++i) info("concurrent record with some length to it", {field("t", t), field("i", i)});
+        for (int i = 0; i < kLines; ++i)
+          info("concurrent record with some length to it", {field("t", t), field("i", i)});
       });
     }
   }
@@ -487,8 +510,8 @@ TEST_F(LoggingTest, ConcurrentRecordsKeepWholeLines) {
     for (const auto& line : lines) {
       int t = -1;
       int i = -1;
-      ASSERT_EQ(std::sscanf(line.c_str() + 27, "  INFO nestora_desktop: concurrent record with some length to it t=%d i=%d",
-                            &t, &i),
+      ASSERT_EQ(std::sscanf(line.c_str() + 27,
+                            "  INFO nestora_desktop: concurrent record with some length to it t=%d i=%d", &t, &i),
                 2)
           << where << ": " << line;
       seen.emplace(t, i);
@@ -536,8 +559,8 @@ TEST_F(LoggingTest, RegisteredSecretsNeverReachAnOutput) {
   options.log_dir = dir.path();
   options.files = platform::log_file_system();
   ASSERT_TRUE(install(std::move(options)));
-  info("secret " + trust + " in the message", {field("env", "ZAV_RELAY_TRUST_SECRET=" + trust),
-                                               debug_field("token", token), field("raw", token)});
+  info("secret " + trust + " in the message",
+       {field("env", "ZAV_RELAY_TRUST_SECRET=" + trust), debug_field("token", token), field("raw", token)});
   flush();
 
   const std::string expected_tail =
@@ -615,7 +638,8 @@ TEST_F(LoggingSetupTest, CreatesOwnerOnlyFoldersAndFiles) {
     return st.st_mode & 07777;
   };
   EXPECT_EQ(mode_of(profile_.path() / ".zav"), 0755u);
-  for (const fs::path& folder : {profile_.path() / ".zav" / "data", profile_.path() / ".zav" / "data" / "nestora", data_dir()}) {
+  for (const fs::path& folder :
+       {profile_.path() / ".zav" / "data", profile_.path() / ".zav" / "data" / "nestora", data_dir()}) {
     EXPECT_EQ(mode_of(folder), 0700u) << folder;
   }
   const auto names = log_files(data_dir());
@@ -639,12 +663,14 @@ TEST_F(LoggingSetupTest, RefusesADaysLogPathThatIsNotARegularFile) {
   int reader = -1;
   const Case cases[] = {
       // A reader on the other end, so opening it for writing succeeds at once.
-      {"fifo", [&] {
+      {"fifo",
+       [&] {
          ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
          reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
          ASSERT_GE(reader, 0);
        }},
-      {"symlink", [&] {
+      {"symlink",
+       [&] {
          std::ofstream(elsewhere) << "not a log\n";
          fs::create_symlink(elsewhere, path);
        }},
@@ -668,9 +694,10 @@ TEST_F(LoggingSetupTest, RefusesADaysLogPathThatIsNotARegularFile) {
     std::fclose(console);
     const auto lines = lines_of(text);
     ASSERT_EQ(lines.size(), 2u) << text;
-    EXPECT_EQ(lines[0].substr(27),
-              " \x1b[33m WARN\x1b[0m nestora_desktop: log file is not a regular file, logging to the console only path=" +
-                  path.string());
+    EXPECT_EQ(
+        lines[0].substr(27),
+        " \x1b[33m WARN\x1b[0m nestora_desktop: log file is not a regular file, logging to the console only path=" +
+            path.string());
     EXPECT_EQ(lines[1].substr(27), " \x1b[32m INFO\x1b[0m nestora_desktop: still logging");
     if (reader >= 0) {
       char buf[64];
@@ -690,7 +717,8 @@ TEST_F(LoggingSetupTest, FilterFromTheEnvironment) {
     std::optional<std::string> value;
     bool debug_passes;
   };
-  const Case cases[] = {{std::nullopt, false}, {"bogus", false}, {"", false}, {"debug", true}, {"warn,nestora_desktop=debug", true}};
+  const Case cases[] = {
+      {std::nullopt, false}, {"bogus", false}, {"", false}, {"debug", true}, {"warn,nestora_desktop=debug", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value.value_or("(unset)"));
     ScopedEnv env("NESTORA_LOG", c.value);

@@ -17,7 +17,7 @@ TEST(Text, TrimsUnicodeWhiteSpaceOnly) {
       {"  claude \t\r\n", "claude", "  claude"},
       {"\u3000\u00a0name\u2028\u2003", "name", "\u3000\u00a0name"},
       {"\u200bzero-width\u200b", "\u200bzero-width\u200b", "\u200bzero-width\u200b"},  // not White_Space
-      {" \xff\xfe ", "\xff\xfe", " \xff\xfe"},                                       // invalid bytes stay
+      {" \xff\xfe ", "\xff\xfe", " \xff\xfe"},                                         // invalid bytes stay
       {"\n\n", "", ""},
       {"", "", ""},
       {"caf\u00e9 ", "caf\u00e9", "caf\u00e9"},
@@ -35,7 +35,6 @@ TEST(Text, Utf8Validity) {
   }
 }
 
-
 TEST(Text, LossyDecodingReplacesEachIllFormedPartOnce) {
   struct {
     std::string in;
@@ -44,8 +43,8 @@ TEST(Text, LossyDecodingReplacesEachIllFormedPartOnce) {
       {"plain \u00e9\u2192\U0001F600", "plain \u00e9\u2192\U0001F600"},
       {std::string("bad \x00\xff body", 11), std::string("bad \x00\uFFFD body", 13)},  // NUL is text
       {"no \xff route", "no \uFFFD route"},
-      {"caf\xe9", "caf\uFFFD"},                          // Latin-1
-      {"\xe2\x82", "\uFFFD"},                            // truncated: one maximal part
+      {"caf\xe9", "caf\uFFFD"},  // Latin-1
+      {"\xe2\x82", "\uFFFD"},    // truncated: one maximal part
       {"\xe2\x82x", "\uFFFDx"},
       {"\xc0\x80", "\uFFFD\uFFFD"},                      // overlong lead never starts a sequence
       {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},            // surrogate

@@ -98,21 +98,18 @@ std::vector<pid_t> children_of(pid_t parent) {
     if (close == std::string::npos) continue;
     int ppid = 0;
     char state = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent &&
-        state != 'Z') {
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent && state != 'Z') {
       out.push_back(static_cast<pid_t>(std::stol(name)));
     }
   }
   return out;
 }
 
-std::unique_ptr<ChildProcess> start_supervisor(const Ports& ports,
-                                               std::optional<std::string> secret = kSecret,
+std::unique_ptr<ChildProcess> start_supervisor(const Ports& ports, std::optional<std::string> secret = kSecret,
                                                std::vector<std::string> extra = {}) {
   ChildProcess::Options o;
   o.program = std::string(NESTORA_TEST_BIN_DIR) + "/zav-nestora";
-  o.args = {"--relay-port",   std::to_string(ports.relay),
-            "--worker-port",  std::to_string(ports.worker),
+  o.args = {"--relay-port",   std::to_string(ports.relay),  "--worker-port", std::to_string(ports.worker),
             "--control-port", std::to_string(ports.control)};
   o.args.insert(o.args.end(), extra.begin(), extra.end());
   o.env["ZAV_RELAY_TRUST_SECRET"] = std::move(secret);
@@ -180,8 +177,7 @@ TEST_F(DevSupervisor, RelayClientHandsOutWorkspaceCodes) {
   auto relay = client(ports_.relay);
   std::set<std::string> codes;
   for (int i = 0; i < 2; ++i) {
-    auto res = relay.Post("/api/relay/claim/start", R"({"saas_url":"wss://app.example"})",
-                          "application/json");
+    auto res = relay.Post("/api/relay/claim/start", R"({"saas_url":"wss://app.example"})", "application/json");
     ASSERT_TRUE(res);
     ASSERT_EQ(res->status, 200) << res->body;
     const auto code = json::parse(res->body).at("pairing_code").get<std::string>();
@@ -202,8 +198,8 @@ TEST_F(DevSupervisor, WorkerCreatesAgentsOnlyForTheRelaySecret) {
   auto worker = client(ports_.worker);
   const std::string body = R"({"name":"Ada","system_prompt":"\nBe brief."})";
   const std::string secret = kSecret;
-  for (const auto& wrong : std::vector<std::optional<std::string>>{
-           std::nullopt, "", "nope", secret.substr(0, 63), secret + "0", std::string(64, '0')}) {
+  for (const auto& wrong : std::vector<std::optional<std::string>>{std::nullopt, "", "nope", secret.substr(0, 63),
+                                                                   secret + "0", std::string(64, '0')}) {
     httplib::Headers h;
     if (wrong) h.emplace("X-ZAV-Relay-Secret", *wrong);
     auto res = worker.Post("/internal/agent/create", h, body, "application/json");
@@ -230,15 +226,13 @@ TEST_F(DevSupervisor, WorkerCreatesAgentsOnlyForTheRelaySecret) {
   EXPECT_EQ(tokens.size(), 2u);
 
   auto chosen = worker.Post("/internal/agent/create", good,
-                            R"({"name":"Bo","system_prompt":"","shared_token":"my pass"})",
-                            "application/json");
+                            R"({"name":"Bo","system_prompt":"","shared_token":"my pass"})", "application/json");
   ASSERT_TRUE(chosen);
   ASSERT_EQ(chosen->status, 200);
   EXPECT_EQ(json::parse(chosen->body)["agent"]["shared_token"], "my pass");
 
-  for (const char* bad :
-       {"", "{", R"({"system_prompt":"p"})", R"({"name":"a"})", R"({"name":1,"system_prompt":"p"})",
-        R"({"name":"a","system_prompt":"p","shared_token":7})"}) {
+  for (const char* bad : {"", "{", R"({"system_prompt":"p"})", R"({"name":"a"})", R"({"name":1,"system_prompt":"p"})",
+                          R"({"name":"a","system_prompt":"p","shared_token":7})"}) {
     auto res = worker.Post("/internal/agent/create", good, bad, "application/json");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 400) << bad;
@@ -253,13 +247,11 @@ TEST_F(DevSupervisor, ControlPlaneReportsVersionAndIssuesPairingCodes) {
   EXPECT_EQ(json::parse(version->body), json({{"version", "7.7.7"}}));
 
   const auto now_ms = [] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
   };
   const long long before = now_ms();
-  auto res = control.Post("/pairing/issue", R"({"label":"device-1","user_id":"owner"})",
-                          "application/json");
+  auto res = control.Post("/pairing/issue", R"({"label":"device-1","user_id":"owner"})", "application/json");
   const long long after = now_ms();
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 200) << res->body;
@@ -270,8 +262,7 @@ TEST_F(DevSupervisor, ControlPlaneReportsVersionAndIssuesPairingCodes) {
   EXPECT_GE(expires, before + 900'000);
   EXPECT_LE(expires, after + 900'000);
 
-  for (const char* bad :
-       {"", "[]", R"({"label":"x"})", R"({"user_id":"owner"})", R"({"label":1,"user_id":"o"})"}) {
+  for (const char* bad : {"", "[]", R"({"label":"x"})", R"({"user_id":"owner"})", R"({"label":1,"user_id":"o"})"}) {
     auto r = control.Post("/pairing/issue", bad, "application/json");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 400) << bad;
@@ -291,8 +282,7 @@ TEST_F(DevSupervisor, BotMessagesAreStoredAndPrintedWithoutTheToken) {
   }
   EXPECT_EQ(ids, (std::vector<std::string>{"msg-1", "msg-2"}));
 
-  for (const auto& auth :
-       std::vector<std::optional<std::string>>{std::nullopt, "Bot ", "Bearer tok"}) {
+  for (const auto& auth : std::vector<std::optional<std::string>>{std::nullopt, "Bot ", "Bearer tok"}) {
     httplib::Headers h;
     if (auth) h.emplace("Authorization", *auth);
     auto res = worker.Post(path, h, R"({"content":"x"})", "application/json");
@@ -305,18 +295,15 @@ TEST_F(DevSupervisor, BotMessagesAreStoredAndPrintedWithoutTheToken) {
 
   auto stored = worker.Get(path);
   ASSERT_TRUE(stored);
-  EXPECT_EQ(json::parse(stored->body),
-            json::array({"_Downloading…_", "**Done** → 0.0.73\nrestarting"}));
+  EXPECT_EQ(json::parse(stored->body), json::array({"_Downloading…_", "**Done** → 0.0.73\nrestarting"}));
   auto other = worker.Get("/api/bot/channels/elsewhere/messages");
   ASSERT_TRUE(other);
   EXPECT_EQ(json::parse(other->body), json::array());
 
   // One line per message, the line break escaped so it cannot forge a second record.
-  ASSERT_TRUE(
-      supervisor_->wait_for_output("bot message channel=ops: **Done** → 0.0.73\\nrestarting\n"))
+  ASSERT_TRUE(supervisor_->wait_for_output("bot message channel=ops: **Done** → 0.0.73\\nrestarting\n"))
       << supervisor_->output();
-  EXPECT_NE(supervisor_->stdout_text().find("bot message channel=ops: _Downloading…_\n"),
-            std::string::npos);
+  EXPECT_NE(supervisor_->stdout_text().find("bot message channel=ops: _Downloading…_\n"), std::string::npos);
   EXPECT_EQ(supervisor_->output().find("tok-8c1d"), std::string::npos);
   EXPECT_EQ(supervisor_->output().find(kSecret), std::string::npos);
 }
@@ -379,8 +366,7 @@ TEST_F(DevSupervisor, ACrashedServiceIsReportedAndTheOthersKeepServing) {
   const pid_t worker = service_on(ports_.worker);
   ASSERT_GT(worker, 0);
   ::kill(worker, SIGKILL);
-  EXPECT_TRUE(supervisor_->wait_for_output(
-      "worker (pid " + std::to_string(worker) + ") exited unexpectedly", 10s))
+  EXPECT_TRUE(supervisor_->wait_for_output("worker (pid " + std::to_string(worker) + ") exited unexpectedly", 10s))
       << supervisor_->output();
   EXPECT_FALSE(supervisor_->wait_exit(0ms));
   auto version = client(ports_.control).Get("/version");
@@ -396,8 +382,7 @@ TEST(DevSupervisorStart, RefusesToRunWithoutTheSecret) {
     const auto code = sup->wait_exit(10s);
     ASSERT_TRUE(code);
     EXPECT_NE(*code, 0);
-    EXPECT_NE(sup->output().find("ZAV_RELAY_TRUST_SECRET is not set"), std::string::npos)
-        << sup->output();
+    EXPECT_NE(sup->output().find("ZAV_RELAY_TRUST_SECRET is not set"), std::string::npos) << sup->output();
     for (int p : ports.all()) EXPECT_FALSE(accepts_connections(p));
   }
 }
@@ -415,8 +400,7 @@ TEST(DevSupervisorStart, APortInUseStopsTheStartWithAClearError) {
     ASSERT_TRUE(code) << sup->output();
     EXPECT_NE(*code, 0);
     const std::string expected =
-        "worker: cannot listen on 127.0.0.1:" + std::to_string(taken.port) +
-        ": address already in use";
+        "worker: cannot listen on 127.0.0.1:" + std::to_string(taken.port) + ": address already in use";
     EXPECT_NE(sup->output().find(expected), std::string::npos) << sup->output();
     EXPECT_FALSE(accepts_connections(ports.relay));
     EXPECT_FALSE(accepts_connections(ports.control));

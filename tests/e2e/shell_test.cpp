@@ -135,7 +135,8 @@ TEST(ShellE2E, AConsoleNobodyReadsDoesNotHoldUpTheExit) {
   for (const std::string how : {"SIGTERM", "quit"}) {
     SCOPED_TRACE(how);
     Shell shell;
-    ASSERT_TRUE(shell.process->wait_for_output(" INFO supervisor: zav-nestora: services running", std::chrono::seconds(30)))
+    ASSERT_TRUE(
+        shell.process->wait_for_output(" INFO supervisor: zav-nestora: services running", std::chrono::seconds(30)))
         << shell.process->output();
     ASSERT_TRUE(shell.process->wait_for_output("Quit ZAV Nestora")) << shell.process->output();
     const auto tree = support::descendants(shell.process->pid());

@@ -21,9 +21,9 @@ namespace nestora {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
 using support::ChildProcess;
 using support::TempDir;
+using ::testing::HasSubstr;
 
 const std::filesystem::path kBinDir = NESTORA_TEST_BIN_DIR;
 
@@ -46,8 +46,12 @@ struct Tray {
   explicit Tray(const std::filesystem::path& bin_dir = kBinDir) {
     ChildProcess::Options o;
     o.program = bin_dir / "nestora-desktop";
-    o.env = {{"HOME", home.path().string()}, {"NO_COLOR", "1"}, {"DISPLAY", std::nullopt},
-             {"WAYLAND_DISPLAY", std::nullopt}, {"ZAV_SUPERVISOR_BIN", std::nullopt}, {"PATH", "/usr/bin:/bin"}};
+    o.env = {{"HOME", home.path().string()},
+             {"NO_COLOR", "1"},
+             {"DISPLAY", std::nullopt},
+             {"WAYLAND_DISPLAY", std::nullopt},
+             {"ZAV_SUPERVISOR_BIN", std::nullopt},
+             {"PATH", "/usr/bin:/bin"}};
     o.cwd = home.path();
     shell = std::make_unique<ChildProcess>(std::move(o));
   }
@@ -92,7 +96,8 @@ TEST(TrayE2E, SupervisorRunsWithTheSecretAndQuitLeavesNoProcess) {
   tray.shell->write_stdin("quit\n");
   EXPECT_EQ(tray.shell->wait_exit(30s), 0) << tray.shell->output();
   for (pid_t p : tree) EXPECT_FALSE(support::process_alive(p)) << p << " " << support::proc_cmdline(p);
-  EXPECT_THAT(tray.shell->output(), HasSubstr(" INFO nestora_desktop: shutdown_supervisor: SIGTERM \u2192 supervisor pid="));
+  EXPECT_THAT(tray.shell->output(),
+              HasSubstr(" INFO nestora_desktop: shutdown_supervisor: SIGTERM \u2192 supervisor pid="));
   for (int port : {8787, 8791, 9999}) EXPECT_FALSE(port_open(port)) << port;
 }
 
@@ -125,9 +130,9 @@ TEST(TrayE2E, StaleTripleNamedCopyIsReapedAtStart) {
   Tray tray(install.path());
   ASSERT_TRUE(tray.wait_ready()) << tray.shell->output();
   EXPECT_FALSE(std::filesystem::exists(stale));
-  EXPECT_THAT(tray.shell->output(),
-              HasSubstr(" WARN nestora_desktop: reaped stale supervisor binary from previous install stale=" +
-                        stale.string()));
+  EXPECT_THAT(
+      tray.shell->output(),
+      HasSubstr(" WARN nestora_desktop: reaped stale supervisor binary from previous install stale=" + stale.string()));
   tray.shell->write_stdin("quit\n");
   EXPECT_EQ(tray.shell->wait_exit(30s), 0);
 }
@@ -147,12 +152,13 @@ TEST(TrayE2E, EveryTrayActionAgainstTheRealServices) {
   EXPECT_TRUE(tray.choose("open_workspace", "[open] https://")) << tray.shell->output();
 
   // The page's command through a JSON line, then through the console form.
-  EXPECT_TRUE(tray.choose(R"({"name":" claude ","systemPrompt":"Be brief.","password":""})",
-                          "create_agent_cmd result: "))
+  EXPECT_TRUE(
+      tray.choose(R"({"name":" claude ","systemPrompt":"Be brief.","password":""})", "create_agent_cmd result: "))
       << tray.shell->output();
   EXPECT_TRUE(std::regex_search(
       tray.shell->output(),
-      std::regex(R"(create_agent_cmd result: \{"ok":true,"error":null,"agent_id":"[^"]+","agent_name":"claude","password":"[^"]+"\})")))
+      std::regex(
+          R"(create_agent_cmd result: \{"ok":true,"error":null,"agent_id":"[^"]+","agent_name":"claude","password":"[^"]+"\})")))
       << tray.shell->output();
 
   tray.shell->write_stdin("create_agent\n");
@@ -162,7 +168,8 @@ TEST(TrayE2E, EveryTrayActionAgainstTheRealServices) {
   tray.shell->write_stdin("hunter2\n");
   ASSERT_TRUE(tray.shell->wait_for_output("System prompt (SOUL.md): ", 10s));
   tray.shell->write_stdin("You help.\n");
-  EXPECT_TRUE(tray.shell->wait_for_output(R"("agent_name":"helper","password":"hunter2"})", 20s)) << tray.shell->output();
+  EXPECT_TRUE(tray.shell->wait_for_output(R"("agent_name":"helper","password":"hunter2"})", 20s))
+      << tray.shell->output();
 
   // The version item is disabled: choosing it does nothing, and the shell still answers.
   EXPECT_TRUE(tray.choose("version\nmenu", "Version 0.0.72  [version]  (disabled)"));
@@ -277,7 +284,8 @@ TEST(ConsoleE2E, ALatinOneNameIsRefusedAndTheTrayKeepsRunning) {
   EXPECT_TRUE(console.shell().wait_for_output("[Create Agent] Name is not valid UTF-8 text; nothing was sent", 20s))
       << console.shell().output();
   console.shell().write_stdin("{\"name\":\"caf\xe9\",\"systemPrompt\":\"\",\"password\":\"\"}\n");
-  EXPECT_TRUE(console.shell().wait_for_output("create_agent_cmd rejected: invalid arguments for create_agent_cmd: ", 20s))
+  EXPECT_TRUE(
+      console.shell().wait_for_output("create_agent_cmd rejected: invalid arguments for create_agent_cmd: ", 20s))
       << console.shell().output();
   EXPECT_TRUE(console.still_answers()) << console.shell().output();
   console.quit();
@@ -294,7 +302,8 @@ TEST(ConsoleE2E, AnOverlongLineIsRefusedEarly) {
   console.shell().write_stdin("\n");
   EXPECT_TRUE(console.still_answers());
 
-  console.shell().write_stdin(R"({"name":")" + std::string(2 << 20, 'n') + R"(","systemPrompt":"","password":""})" + "\n");
+  console.shell().write_stdin(R"({"name":")" + std::string(2 << 20, 'n') + R"(","systemPrompt":"","password":""})" +
+                              "\n");
   EXPECT_TRUE(console.still_answers());
   EXPECT_EQ(console.count(refused), 2u);
   EXPECT_EQ(console.shell().output().find("create_agent_cmd"), std::string::npos);
@@ -314,8 +323,8 @@ TEST(ConsoleE2E, QuitWithRequestsInFlightShowsNoFailure) {
   ASSERT_TRUE(control.wait_for(1));
   console.quit();
   auto out = console.shell().output();
-  for (const char* shown : {"Couldn't create workspace", "Could not issue a pairing code", "request failed",
-                            "flow failed"}) {
+  for (const char* shown :
+       {"Couldn't create workspace", "Could not issue a pairing code", "request failed", "flow failed"}) {
     EXPECT_EQ(out.find(shown), std::string::npos) << shown << "\n" << out;
   }
 }

@@ -11,8 +11,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -25,9 +25,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
 using support::ChildProcess;
 using support::TempDir;
+using ::testing::HasSubstr;
 
 const fs::path kBinDir = NESTORA_TEST_BIN_DIR;
 const fs::path kSite = NESTORA_TEST_RELEASE_SITE;
@@ -117,8 +117,12 @@ class UpdateE2E : public ::testing::Test {
   void start_shell() {
     ChildProcess::Options o;
     o.program = install_ / "bin" / "nestora-desktop";
-    o.env = {{"HOME", home_.path().string()}, {"NO_COLOR", "1"},           {"DISPLAY", std::nullopt},
-             {"WAYLAND_DISPLAY", std::nullopt}, {"ZAV_SUPERVISOR_BIN", std::nullopt}, {"XDG_CACHE_HOME", std::nullopt},
+    o.env = {{"HOME", home_.path().string()},
+             {"NO_COLOR", "1"},
+             {"DISPLAY", std::nullopt},
+             {"WAYLAND_DISPLAY", std::nullopt},
+             {"ZAV_SUPERVISOR_BIN", std::nullopt},
+             {"XDG_CACHE_HOME", std::nullopt},
              {"PATH", "/usr/bin:/bin"}};
     o.cwd = home_.path();
     shell_ = std::make_unique<ChildProcess>(std::move(o));
@@ -170,7 +174,8 @@ TEST_F(UpdateE2E, NewSupervisorOnlyIsSwappedInPlaceAndTheTrayStays) {
   ASSERT_TRUE(wait_after(from, "\u2502 ZAV Nestora updated in place: " + kOld + " \u2192 " + kNew +
                                    ".\n\u2502 Services restarted; the tray stayed alive.\n"))
       << shell_->output();
-  EXPECT_THAT(shell_->output(), HasSubstr(" INFO nestora_desktop: in-place update succeeded from=" + kOld + " to=" + kNew));
+  EXPECT_THAT(shell_->output(),
+              HasSubstr(" INFO nestora_desktop: in-place update succeeded from=" + kOld + " to=" + kNew));
 
   // The new supervisor runs from the replaced file, under the same shell.
   EXPECT_TRUE(wait_after(from, "development supervisor starting (services version " + kNew + ")")) << shell_->output();
@@ -194,8 +199,8 @@ TEST_F(UpdateE2E, ChangedDesktopAskedAndAnsweredYesInstallsAndRestartsAsTheNewBu
 
   auto from = mark();
   shell_->write_stdin("check_updates\n");
-  ASSERT_TRUE(wait_after(from, "\u250c Update available\n\u2502 ZAV Nestora " + kNew +
-                                   " is available. Install and restart now?\n"))
+  ASSERT_TRUE(wait_after(
+      from, "\u250c Update available\n\u2502 ZAV Nestora " + kNew + " is available. Install and restart now?\n"))
       << shell_->output();
   ASSERT_TRUE(wait_after(from, "answer [y] ")) << shell_->output();
   shell_->write_stdin("y\n");
@@ -231,12 +236,13 @@ TEST_F(UpdateE2E, RequestedBySignalReportsInTheChatAndAnnouncesTheNewVersionAfte
   ASSERT_TRUE(wait_ready()) << shell_->output();
   const pid_t shell_pid = shell_->pid();
 
-  drop_signal(nlohmann::json{{"channel_id", "c-e2e"},
-                             {"workspace_id", "w-e2e"},
-                             {"worker_url", chat.url()},
-                             {"bot_token", kToken},
-                             {"requested_at", nullptr}}
-                  .dump());
+  drop_signal(nlohmann::json{
+      {"channel_id", "c-e2e"},
+      {"workspace_id", "w-e2e"},
+      {"worker_url", chat.url()},
+      {"bot_token", kToken},
+      {"requested_at",
+       nullptr}}.dump());
   auto contents = [&] {
     std::vector<std::string> out;
     for (const auto& r : chat.requests()) {
@@ -247,12 +253,13 @@ TEST_F(UpdateE2E, RequestedBySignalReportsInTheChatAndAnnouncesTheNewVersionAfte
     return out;
   };
   ASSERT_TRUE(chat.wait_for_requests(3, 30s)) << shell_->output();
-  EXPECT_THAT(contents(),
-              ::testing::ElementsAre(
-                  "_Checking for updates..._",
-                  "_In-place not applicable (desktop binary changed \u2014 NSIS path will refresh the tray UI). Running "
-                  "full installer; tray will briefly disappear and come back._",
-                  "_Downloading installer for `" + kNew + "`..._"));
+  EXPECT_THAT(
+      contents(),
+      ::testing::ElementsAre(
+          "_Checking for updates..._",
+          "_In-place not applicable (desktop binary changed \u2014 NSIS path will refresh the tray UI). Running "
+          "full installer; tray will briefly disappear and come back._",
+          "_Downloading installer for `" + kNew + "`..._"));
 
   // The installer is on its way (held by the host): the marker is there, for this user only.
   const auto marker = data_dir() / "update-completed-pending";
@@ -260,8 +267,9 @@ TEST_F(UpdateE2E, RequestedBySignalReportsInTheChatAndAnnouncesTheNewVersionAfte
   struct stat st {};
   ASSERT_EQ(::stat(marker.c_str(), &st), 0) << marker;
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(nlohmann::json::parse(support::read_file(marker)),
-            (nlohmann::json{{"channel_id", "c-e2e"}, {"worker_url", chat.url()}, {"bot_token", kToken}, {"version", kNew}}));
+  EXPECT_EQ(
+      nlohmann::json::parse(support::read_file(marker)),
+      (nlohmann::json{{"channel_id", "c-e2e"}, {"worker_url", chat.url()}, {"bot_token", kToken}, {"version", kNew}}));
 
   const auto from = mark();
   host.release_installer();
@@ -273,7 +281,8 @@ TEST_F(UpdateE2E, RequestedBySignalReportsInTheChatAndAnnouncesTheNewVersionAfte
                                   "`.** Tray's back up; in-place updates kick in for any future change that "
                                   "doesn't touch the desktop binary.");
   EXPECT_TRUE(eventually([&] { return !fs::exists(marker); }, 10s));
-  EXPECT_TRUE(wait_after(from, " INFO nestora_desktop: post-restart notice posted version=" + kNew)) << shell_->output();
+  EXPECT_TRUE(wait_after(from, " INFO nestora_desktop: post-restart notice posted version=" + kNew))
+      << shell_->output();
   EXPECT_EQ(chat.request_count(), 4u);
   EXPECT_EQ(shell_->output().find(kToken), std::string::npos) << "the bot token reached the console";
 }

@@ -141,7 +141,10 @@ class Grammar {
     out = 0;
     for (int k = 0; k < 4; ++k) {
       const int c = peek();
-      int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      int d = c >= '0' && c <= '9'   ? c - '0'
+              : c >= 'a' && c <= 'f' ? c - 'a' + 10
+              : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                     : -1;
       if (d < 0) return false;
       out = out * 16 + static_cast<std::uint32_t>(d);
       ++i_;
@@ -178,7 +181,9 @@ class Grammar {
         const int e = peek();
         ++i_;
         switch (e) {
-          case '"': case '\\': case '/': out += static_cast<char>(e); break;
+          case '"':
+          case '\\':
+          case '/': out += static_cast<char>(e); break;
           case 'b': out += '\b'; break;
           case 'f': out += '\f'; break;
           case 'n': out += '\n'; break;
@@ -205,14 +210,22 @@ class Grammar {
         // forms, surrogates and code points past U+10FFFF.
         std::size_t more = 0;
         int lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) more = 1;
-        else if (c == 0xE0) more = 2, lo = 0xA0;
-        else if (c == 0xED) more = 2, hi = 0x9F;
-        else if (c >= 0xE1 && c <= 0xEF) more = 2;
-        else if (c == 0xF0) more = 3, lo = 0x90;
-        else if (c >= 0xF1 && c <= 0xF3) more = 3;
-        else if (c == 0xF4) more = 3, hi = 0x8F;
-        else return false;
+        if (c >= 0xC2 && c <= 0xDF)
+          more = 1;
+        else if (c == 0xE0)
+          more = 2, lo = 0xA0;
+        else if (c == 0xED)
+          more = 2, hi = 0x9F;
+        else if (c >= 0xE1 && c <= 0xEF)
+          more = 2;
+        else if (c == 0xF0)
+          more = 3, lo = 0x90;
+        else if (c >= 0xF1 && c <= 0xF3)
+          more = 3;
+        else if (c == 0xF4)
+          more = 3, hi = 0x8F;
+        else
+          return false;
         out += static_cast<char>(c);
         for (std::size_t k = 0; k < more; ++k) {
           const int t = peek();

@@ -23,8 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const char* member : {"/version", "/supervisor", "/desktop_changed"}) {
     check(!doc->duplicated(member), "accepted a repeated member", member);
   }
-  check(root.at("version").is_string() && root.at("version").get<std::string>() == manifest->version,
-        "version differs", manifest->version);
+  check(root.at("version").is_string() && root.at("version").get<std::string>() == manifest->version, "version differs",
+        manifest->version);
   const bool changed = root.contains("desktop_changed") && root.at("desktop_changed") == true;
   check(manifest->desktop_changed == changed, "desktop_changed differs");
   const bool has_supervisor = root.contains("supervisor") && !root.at("supervisor").is_null();

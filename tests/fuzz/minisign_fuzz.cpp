@@ -15,7 +15,8 @@ using nestora::fuzz::check;
 
 // A key made for these tests only; its secret half signed the seeds and is not kept.
 constexpr std::string_view kPublicKey =
-    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgOTdBODczRjY2OUQ1Q0RBNQpSV1NsemRWcDluT29sL0xBTzBuaGRIUXZJblA5NXNud205dFNEcEQreVNzRVUrSGU3UTBHWmsrUQo=";
+    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgOTdBODczRjY2OUQ1Q0RBNQpSV1NsemRWcDluT29sL0xBTzBuaGRIUXZJblA5NX"
+    "Nud205dFNEcEQreVNzRVUrSGU3UTBHWmsrUQo=";
 
 // The artifacts that key signed (seeds in the corpus); nothing else may pass.
 constexpr std::string_view kSigned[] = {"supervisor build\n", ""};

@@ -74,7 +74,8 @@ int main(int argc, char** argv) {
       }
       case 'c': {
         char buf[4096];
-        for (ssize_t n; (n = ::read(0, buf, sizeof buf)) > 0;) write_all(1, std::string(buf, static_cast<std::size_t>(n)));
+        for (ssize_t n; (n = ::read(0, buf, sizeof buf)) > 0;)
+          write_all(1, std::string(buf, static_cast<std::size_t>(n)));
         break;
       }
       case 'p': write_all(1, "pid " + std::to_string(::getpid()) + "\n"); break;

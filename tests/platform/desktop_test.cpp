@@ -14,10 +14,10 @@
 namespace nestora::platform {
 namespace {
 
+using support::FakeDesktop;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
-using support::FakeDesktop;
 
 WindowSpec window(const std::string& label) {
   WindowSpec w;
@@ -40,8 +40,8 @@ TEST(DesktopExit, TheVetoIsAskedBeforeEveryExitAndAVetoedOneKeepsTheLoopRunning)
   bool allow = false;
   RunHandlers h;
   h.on_ready = [&]() -> Result<void> {
-    d.exit(1);                         // vetoed
-    d.post([&] { allow = true; });     // still runs: the loop goes on
+    d.exit(1);                      // vetoed
+    d.post([&] { allow = true; });  // still runs: the loop goes on
     d.exit(7);
     return ok();
   };
@@ -85,11 +85,25 @@ TEST(DesktopCommands, EveryCallIsAnsweredExactlyOnce) {
     std::string answer;
   };
   const Case cases[] = {
-      {"resolves twice", [](const std::string&, CommandReply r) { r.resolve("1"); r.resolve("2"); }, "resolve:1"},
-      {"rejects then resolves", [](const std::string&, CommandReply r) { r.reject("no"); r.resolve("2"); }, "reject:no"},
+      {"resolves twice",
+       [](const std::string&, CommandReply r) {
+         r.resolve("1");
+         r.resolve("2");
+       },
+       "resolve:1"},
+      {"rejects then resolves",
+       [](const std::string&, CommandReply r) {
+         r.reject("no");
+         r.resolve("2");
+       },
+       "reject:no"},
       {"throws", [](const std::string&, CommandReply) { throw std::runtime_error("bad \xff text"); },
        "reject:bad \xEF\xBF\xBD text"},
-      {"throws after resolving", [](const std::string&, CommandReply r) { r.resolve("1"); throw std::runtime_error("x"); },
+      {"throws after resolving",
+       [](const std::string&, CommandReply r) {
+         r.resolve("1");
+         throw std::runtime_error("x");
+       },
        "resolve:1"},
       {"throws something else", [](const std::string&, CommandReply) { throw 42; }, "reject:cmd failed"},
       {"forgets", [](const std::string&, CommandReply) {}, "reject:command ended without an answer"},

@@ -101,7 +101,9 @@ TEST_P(GuardianWalk, KeeperSweepsTheTreeOfAKilledGuardian) {
 }
 
 INSTANTIATE_TEST_SUITE_P(FindDescendantsBy, GuardianWalk, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "ProcessTableScan" : "ChildrenFiles"; });
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                           return p.param ? "ProcessTableScan" : "ChildrenFiles";
+                         });
 
 }  // namespace
 }  // namespace nestora

@@ -37,7 +37,9 @@ struct Console {
       EXPECT_TRUE(desktop->run(std::move(h)).ok());
     });
   }
-  void type(const std::string& text) { ASSERT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size())); }
+  void type(const std::string& text) {
+    ASSERT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
   std::string text() {
     std::fflush(out);
     std::rewind(out);

@@ -14,9 +14,9 @@
 namespace nestora::http {
 namespace {
 
+using test::LoopbackServer;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using test::LoopbackServer;
 
 using namespace std::chrono_literals;
 

@@ -15,8 +15,7 @@ struct SplitCase {
 };
 
 std::string cut(std::size_t kept, char fill, std::size_t left_out) {
-  return std::string(kept, fill) + std::string(kCutMarkerStart) + std::to_string(left_out) +
-         std::string(kCutMarkerEnd);
+  return std::string(kept, fill) + std::string(kCutMarkerStart) + std::to_string(left_out) + std::string(kCutMarkerEnd);
 }
 
 const std::string kLong = std::string(kMaxLineBytes + 10, 'x');
@@ -41,22 +40,19 @@ TEST_P(LineSplitterTable, DeliversEveryLineOnce) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LineSplitterTable,
-    ::testing::Values(
-        SplitCase{"Lf", {"a\nb\n"}, {"a", "b"}},
-        SplitCase{"CrAndCrLf", {"a\rb\r\nc\n"}, {"a", "b", "c"}},
-        SplitCase{"CrLfAcrossTwoReads", {"a\r", "\nb\n"}, {"a", "b"}},
-        SplitCase{"CrAtTheEndOfARead", {"a\r", "b\n"}, {"a", "b"}},
-        SplitCase{"EmptyLines", {"\n\r\n\r"}, {"", "", ""}},
-        SplitCase{"LineAcrossReads", {"ab", "c", "d\n"}, {"abcd"}},
-        SplitCase{"InvalidUtf8PassesAsBytes", {"\xff\xfe ok\n"}, {"\xff\xfe ok"}},
-        SplitCase{"LastLineWithoutAnEnd", {"a\nrest"}, {"a", "rest"}},
-        SplitCase{"NothingAtAll", {}, {}},
-        SplitCase{"OverlongLineIsCut", {kLong + "\n"}, {cut(kMaxLineBytes, 'x', 10)}},
-        SplitCase{"OverlongLineAcrossReadsIsCut", {kLong.substr(0, 100), kLong.substr(100), "\nnext\n"},
-                  {cut(kMaxLineBytes, 'x', 10), "next"}},
-        SplitCase{"CutNeverSplitsACharacter", {kStraddle + "\r\n"},
-                  {cut(kMaxLineBytes - 1, 'y', 3)}},
-        SplitCase{"UnfinishedOverlongLineAtTheEnd", {kLong}, {cut(kMaxLineBytes, 'x', 10)}}),
+    ::testing::Values(SplitCase{"Lf", {"a\nb\n"}, {"a", "b"}}, SplitCase{"CrAndCrLf", {"a\rb\r\nc\n"}, {"a", "b", "c"}},
+                      SplitCase{"CrLfAcrossTwoReads", {"a\r", "\nb\n"}, {"a", "b"}},
+                      SplitCase{"CrAtTheEndOfARead", {"a\r", "b\n"}, {"a", "b"}},
+                      SplitCase{"EmptyLines", {"\n\r\n\r"}, {"", "", ""}},
+                      SplitCase{"LineAcrossReads", {"ab", "c", "d\n"}, {"abcd"}},
+                      SplitCase{"InvalidUtf8PassesAsBytes", {"\xff\xfe ok\n"}, {"\xff\xfe ok"}},
+                      SplitCase{"LastLineWithoutAnEnd", {"a\nrest"}, {"a", "rest"}}, SplitCase{"NothingAtAll", {}, {}},
+                      SplitCase{"OverlongLineIsCut", {kLong + "\n"}, {cut(kMaxLineBytes, 'x', 10)}},
+                      SplitCase{"OverlongLineAcrossReadsIsCut",
+                                {kLong.substr(0, 100), kLong.substr(100), "\nnext\n"},
+                                {cut(kMaxLineBytes, 'x', 10), "next"}},
+                      SplitCase{"CutNeverSplitsACharacter", {kStraddle + "\r\n"}, {cut(kMaxLineBytes - 1, 'y', 3)}},
+                      SplitCase{"UnfinishedOverlongLineAtTheEnd", {kLong}, {cut(kMaxLineBytes, 'x', 10)}}),
     [](const ::testing::TestParamInfo<SplitCase>& param) { return std::string(param.param.name); });
 
 }  // namespace

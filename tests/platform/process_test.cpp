@@ -78,8 +78,8 @@ TEST(Sidecar, SplitsLinesAtLfCrAndCrLfAcrossReads) {
 TEST(Sidecar, CutsOverlongLinesWithAMarkerAndKeepsTheSplittingRules) {
   const std::string e_acute = "\xC3\xA9";
   auto s = spawn({
-      "r65536x71", "o" + hex("\n"),                  // exactly at the limit: whole
-      "r200000x78", "s30", "o" + hex("\nshort\n"),   // the end comes in a later read
+      "r65536x71", "o" + hex("\n"),                 // exactly at the limit: whole
+      "r200000x78", "s30", "o" + hex("\nshort\n"),  // the end comes in a later read
       // A cut that would split a two-byte character backs off to the character's start;
       // the CR LF after it, across two reads, is still one line end.
       "r1x61", "r40000xc3a9", "o" + hex("\r"), "s30", "o" + hex("\nnext\n"),
@@ -100,7 +100,8 @@ TEST(Sidecar, CutsOverlongLinesWithAMarkerAndKeepsTheSplittingRules) {
   for (std::size_t i = 0; i < expected.size(); ++i) {
     EXPECT_EQ(c.out[i].size(), expected[i].size()) << "line " << i;
     EXPECT_TRUE(c.out[i] == expected[i]) << "line " << i << " starts " << c.out[i].substr(0, 20) << " ends "
-                                         << c.out[i].substr(c.out[i].size() - std::min<std::size_t>(c.out[i].size(), 40));
+                                         << c.out[i].substr(c.out[i].size() -
+                                                            std::min<std::size_t>(c.out[i].size(), 40));
   }
   ASSERT_TRUE(c.terminated.has_value());
   EXPECT_EQ(c.terminated->code, 0);

@@ -105,12 +105,9 @@ TEST(RefreshVersionLabel, ReadsTheTrimmedFileSilently) {
     std::optional<std::string> content;
     const char* label;
   } cases[] = {
-      {"0.0.72\n", "Version 0.0.72"},
-      {"  0.0.73 \r\n", "Tray 0.0.72 \u00b7 Services 0.0.73"},
-      {"dev", "Version 0.0.72"},
-      {"", "Version 0.0.72"},
-      {"\xff\xfe", "Version 0.0.72"},
-      {std::nullopt, "Version 0.0.72"},
+      {"0.0.72\n", "Version 0.0.72"}, {"  0.0.73 \r\n", "Tray 0.0.72 \u00b7 Services 0.0.73"},
+      {"dev", "Version 0.0.72"},      {"", "Version 0.0.72"},
+      {"\xff\xfe", "Version 0.0.72"}, {std::nullopt, "Version 0.0.72"},
   };
   support::LogCapture logs;
   for (const auto& c : cases) {

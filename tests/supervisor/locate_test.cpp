@@ -67,10 +67,16 @@ struct ResolveCase {
 TEST(Locate, ResolveFollowsTheSearchOrder) {
   const std::string triple_in_windows = "dist/windows-bins/" + kTriple;
   const std::vector<ResolveCase> cases = {
-      {"installed layout: plain wins over triple", {"app/" + kPlain, "app/" + kTriple}, "app/shell", std::nullopt,
+      {"installed layout: plain wins over triple",
+       {"app/" + kPlain, "app/" + kTriple},
+       "app/shell",
+       std::nullopt,
        "app/" + kPlain},
       {"only the triple name", {"app/" + kTriple}, "app/shell", std::nullopt, "app/" + kTriple},
-      {"override to an existing file wins", {"app/" + kPlain, "elsewhere/custom"}, "app/shell", "elsewhere/custom",
+      {"override to an existing file wins",
+       {"app/" + kPlain, "elsewhere/custom"},
+       "app/shell",
+       "elsewhere/custom",
        "elsewhere/custom"},
       {"override to a missing file is ignored", {"app/" + kPlain}, "app/shell", "missing/zav", "app/" + kPlain},
       {"override to a folder counts as found", {"app/" + kPlain, "a-folder/"}, "app/shell", "a-folder", "a-folder"},
@@ -90,7 +96,10 @@ TEST(Locate, ResolveFollowsTheSearchOrder) {
        "w/x/y/z/shell",
        std::nullopt,
        "w/x/y/z/" + kTriple},
-      {"dist is looked for exactly four folders up", {"w/dist/macos-bins/" + kPlain}, "w/x/y/z/shell", std::nullopt,
+      {"dist is looked for exactly four folders up",
+       {"w/dist/macos-bins/" + kPlain},
+       "w/x/y/z/shell",
+       std::nullopt,
        std::nullopt},
   };
   for (const auto& c : cases) {
@@ -236,9 +245,10 @@ TEST(Reap, LeavesTheActiveFileAlone) {
   // Only the kept link target is worth a word.
   auto kept = log.matching("keeping stale-named supervisor binary");
   ASSERT_EQ(kept.size(), 1u) << log.text();
-  EXPECT_TRUE(kept[0].ends_with(" INFO nestora_desktop: keeping stale-named supervisor binary: it is the active "
-                                "executable's target path=" +
-                                (linked.path() / kTriple).string()))
+  EXPECT_TRUE(
+      kept[0].ends_with(" INFO nestora_desktop: keeping stale-named supervisor binary: it is the active "
+                        "executable's target path=" +
+                        (linked.path() / kTriple).string()))
       << kept[0];
 }
 
@@ -260,8 +270,9 @@ TEST(Reap, OverrideFolderIsReapedAndFailuresAreLoggedAndSkipped) {
                           (tmp.path() / kPlain).string() + " error="),
             std::string::npos)
       << lines[0];
-  EXPECT_NE(lines[1].find("reaped stale supervisor binary from previous install stale=" + (tmp.path() / kTriple).string()),
-            std::string::npos)
+  EXPECT_NE(
+      lines[1].find("reaped stale supervisor binary from previous install stale=" + (tmp.path() / kTriple).string()),
+      std::string::npos)
       << lines[1];
 }
 

@@ -35,16 +35,18 @@ TEST(RelayText, DecodesLossilyAndTrimsTheEnd) {
       {"  leading stays", "  leading stays"},
       {"", ""},
       {"caf\xC3\xA9", "caf\xC3\xA9"},
-      {"a\xFF" "b", "a" + fffd + "b"},
-      {"\xE2\x82", fffd},                                 // truncated: one replacement
-      {"\xE2\x82x", fffd + "x"},                          // truncated before a valid byte
-      {"\xE0\x80\x80", fffd + fffd + fffd},                // overlong: no valid prefix
-      {"\xED\xA0\x80", fffd + fffd + fffd},                // surrogate
-      {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},     // above U+10FFFF
-      {"\xF0\x9F\x98x", fffd + "x"},                       // maximal prefix of a 4-byte form
-      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},            // U+1F600
-      {"\xC0\xAF", fffd + fffd},                           // never-valid lead byte
-      {"x\xE3\x80\x80\xC2\xA0 ", "x"},                     // ideographic space, no-break space
+      {"a\xFF"
+       "b",
+       "a" + fffd + "b"},
+      {"\xE2\x82", fffd},                               // truncated: one replacement
+      {"\xE2\x82x", fffd + "x"},                        // truncated before a valid byte
+      {"\xE0\x80\x80", fffd + fffd + fffd},             // overlong: no valid prefix
+      {"\xED\xA0\x80", fffd + fffd + fffd},             // surrogate
+      {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},  // above U+10FFFF
+      {"\xF0\x9F\x98x", fffd + "x"},                    // maximal prefix of a 4-byte form
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},         // U+1F600
+      {"\xC0\xAF", fffd + fffd},                        // never-valid lead byte
+      {"x\xE3\x80\x80\xC2\xA0 ", "x"},                  // ideographic space, no-break space
       {"bad \xFF ", "bad " + fffd},
   };
   std::string scratch;
@@ -64,8 +66,16 @@ TEST(OutputLogger, LogsEachStreamWithTargetSupervisor) {
   platform::SidecarCommand cmd;
   cmd.program = helper("script_child");
   cmd.args = {
-      "o" + hex("ok\r\n"), "s20", "e" + hex("bad \xFF\xFE end\n"), "s20", "o" + hex("caf\xC3\xA9 \t\n\n"), "s20",
-      "e" + hex("x\xE2\x82\r"), "s20", "o" + hex("no end"), "x1",
+      "o" + hex("ok\r\n"),
+      "s20",
+      "e" + hex("bad \xFF\xFE end\n"),
+      "s20",
+      "o" + hex("caf\xC3\xA9 \t\n\n"),
+      "s20",
+      "e" + hex("x\xE2\x82\r"),
+      "s20",
+      "o" + hex("no end"),
+      "x1",
   };
   auto s = platform::spawn_sidecar(cmd);
   ASSERT_TRUE(s.ok()) << s.error_text();
@@ -238,7 +248,8 @@ TEST_F(SupervisorTest, SpawnWhileRegisteredReplacesTheHandleAndLeavesTheOldChild
 TEST_F(SupervisorTest, SpawnFailureIsReturnedWithItsPrefix) {
   const auto not_executable = tmp.path() / "zav-nestora";
   std::ofstream(not_executable) << "#!/bin/sh\n";
-  std::filesystem::permissions(not_executable, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  std::filesystem::permissions(not_executable,
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   use_supervisor(not_executable);
   App app = make_app();
   auto r = spawn_supervisor(app);
@@ -271,17 +282,19 @@ TEST_F(SupervisorTest, FallsBackToTheChildKillWhenTheTreeKillCannotBeAsked) {
   // Without its guardian the child dies too, and the relay says why it has no exit status.
   ::kill(*guardian, SIGKILL);
   EXPECT_TRUE(wait_for_log(log, "ERROR supervisor: terminated unexpectedly: code=None signal=None")) << log.text();
-  EXPECT_EQ(log.matching("ERROR supervisor: stream error: wait: the process guardian ended without the child's exit status")
-                .size(),
-            1u)
+  EXPECT_EQ(
+      log.matching("ERROR supervisor: stream error: wait: the process guardian ended without the child's exit status")
+          .size(),
+      1u)
       << log.text();
 
   shutdown_supervisor(app);
   // The kernel may release the dead guardian's control socket a little after its status
   // pipe: the request then either cannot be sent or goes unanswered. Both fall back.
   const std::string pid_field = " pid=" + std::to_string(*pid);
-  auto unreachable = log.matching(" WARN nestora_desktop: tree kill could not be requested — falling back to child.kill()" +
-                                  pid_field + " err=process guardian unreachable: ");
+  auto unreachable =
+      log.matching(" WARN nestora_desktop: tree kill could not be requested — falling back to child.kill()" +
+                   pid_field + " err=process guardian unreachable: ");
   auto unanswered = log.matching(" WARN nestora_desktop: tree kill failed — falling back to child.kill()" + pid_field +
                                  " status=signal: 9");
   EXPECT_EQ(unreachable.size() + unanswered.size(), 1u) << log.text();

@@ -85,8 +85,7 @@ ChildProcess::~ChildProcess() {
   }
   // Grandchildren may hold the pipes open; the readers wait for them a little, not for ever.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  readers_deadline_ms_ =
-      std::chrono::duration_cast<std::chrono::milliseconds>(deadline.time_since_epoch()).count();
+  readers_deadline_ms_ = std::chrono::duration_cast<std::chrono::milliseconds>(deadline.time_since_epoch()).count();
   if (out_reader_.joinable()) out_reader_.join();
   if (err_reader_.joinable()) err_reader_.join();
 }
@@ -104,9 +103,9 @@ void ChildProcess::pump(int fd, bool is_stdout) {
     if (ready == 0 || (is_stdout && stdout_held_)) {
       if (held) std::this_thread::sleep_for(std::chrono::milliseconds(100));
       auto limit = readers_deadline_ms_.load();
-      auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                     std::chrono::steady_clock::now().time_since_epoch())
-                     .count();
+      auto now =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+              .count();
       if (limit != 0 && now > limit) break;
       continue;
     }

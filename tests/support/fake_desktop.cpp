@@ -167,7 +167,8 @@ std::vector<FakeDesktop::Shown> FakeDesktop::notices() const {
   return notices_;
 }
 
-std::vector<FakeDesktop::Shown> FakeDesktop::wait_for_notices(std::size_t count, std::chrono::milliseconds limit) const {
+std::vector<FakeDesktop::Shown> FakeDesktop::wait_for_notices(std::size_t count,
+                                                              std::chrono::milliseconds limit) const {
   std::unique_lock lock(mu_);
   cv_.wait_for(lock, limit, [&] { return notices_.size() >= count; });
   return notices_;

@@ -75,7 +75,8 @@ class FakeDesktop final : public platform::Desktop {
   };
   std::vector<Shown> notices() const;
   // Waits (bounded) until `count` notices were shown; returns them.
-  std::vector<Shown> wait_for_notices(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+  std::vector<Shown> wait_for_notices(std::size_t count,
+                                      std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
   std::vector<platform::Question> questions() const;
   std::vector<std::string> clipboard() const;
   std::vector<std::string> opened_urls() const;

@@ -27,7 +27,8 @@ class FakeSelfUpdater final : public SelfUpdater {
   void during_install(std::function<void()> fn);
 
   Result<std::optional<UpdateOffer>> check(std::stop_token stop) override;
-  Result<void> download_and_install(const UpdateOffer& offer, DownloadCallbacks callbacks, std::stop_token stop) override;
+  Result<void> download_and_install(const UpdateOffer& offer, DownloadCallbacks callbacks,
+                                    std::stop_token stop) override;
 
   int checks() const;
   std::vector<std::string> installed_versions() const;

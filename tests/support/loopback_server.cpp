@@ -75,8 +75,8 @@ void LoopbackServer::on(const std::string& method, const std::string& pattern, H
   routes_.push_back(Route{method, pattern, std::move(handler)});
 }
 
-void LoopbackServer::reply(const std::string& method, const std::string& pattern, int status,
-                           std::string body, std::string content_type) {
+void LoopbackServer::reply(const std::string& method, const std::string& pattern, int status, std::string body,
+                           std::string content_type) {
   on(method, pattern,
      [status, body = std::move(body), content_type = std::move(content_type)](const httplib::Request&,
                                                                               httplib::Response& res) {

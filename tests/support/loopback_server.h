@@ -34,7 +34,7 @@ namespace nestora::test {
 
 struct RecordedRequest {
   std::string method;
-  std::string path;  // without the query string
+  std::string path;   // without the query string
   std::string query;  // "a=1&b=2", empty when none
   // Names compare case-insensitively; cpp-httplib adds REMOTE_ADDR, REMOTE_PORT and
   // LOCAL_ADDR/LOCAL_PORT entries of its own.

@@ -61,7 +61,8 @@ class FlowFixture : public ::testing::Test {
   // The `content` of every chat message the worker received, in order.
   std::vector<std::string> messages() const {
     std::vector<std::string> out;
-    for (const auto& r : worker_.requests()) out.push_back(nlohmann::json::parse(r.body).at("content").get<std::string>());
+    for (const auto& r : worker_.requests())
+      out.push_back(nlohmann::json::parse(r.body).at("content").get<std::string>());
     return out;
   }
 
@@ -77,7 +78,9 @@ class FlowFixture : public ::testing::Test {
   std::optional<App> app_;
 };
 
-inline InPlaceOutcome updated(std::string from, std::string to) { return {InPlaceOutcome::Updated{std::move(from), std::move(to)}}; }
+inline InPlaceOutcome updated(std::string from, std::string to) {
+  return {InPlaceOutcome::Updated{std::move(from), std::move(to)}};
+}
 inline InPlaceOutcome already(std::string v) { return {InPlaceOutcome::AlreadyLatest{std::move(v)}}; }
 inline InPlaceOutcome failed(std::string e) { return {InPlaceOutcome::Failed{std::move(e)}}; }
 inline InPlaceOutcome not_applicable(std::string r) { return {InPlaceOutcome::NotApplicable{std::move(r)}}; }
@@ -88,17 +91,12 @@ enum class Updater { Unavailable, CheckFails, Nothing, Offers, InstallFails };
 inline void arrange(support::FakeSelfUpdater& u, Updater how) {
   switch (how) {
     case Updater::Unavailable:
-    case Updater::Offers:
-      break;
+    case Updater::Offers: break;
     case Updater::CheckFails:
       u.fail_check("error sending request for url (https://releases.invalid/latest.json)");
       break;
-    case Updater::Nothing:
-      u.offer_nothing();
-      break;
-    case Updater::InstallFails:
-      u.fail_install("signature verification failed");
-      break;
+    case Updater::Nothing: u.offer_nothing(); break;
+    case Updater::InstallFails: u.fail_install("signature verification failed"); break;
   }
 }
 

@@ -16,8 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include "fixtures.h"
-#include "supervisor/locate.h"
 #include "platform/target.h"
+#include "supervisor/locate.h"
 #include "supervisor/supervisor.h"
 #include "support/child_process.h"
 #include "support/fake_desktop.h"
@@ -101,7 +101,9 @@ class InPlaceRun : public ::testing::Test {
     control_.reply("POST", "/updater/stop-all", 200, "{}", "application/json");
     serve_manifest(manifest("0.0.73"));
   }
-  void serve_manifest(const nlohmann::json& m) { release_.reply("GET", "/latest.json", 200, m.dump(), "application/json"); }
+  void serve_manifest(const nlohmann::json& m) {
+    release_.reply("GET", "/latest.json", 200, m.dump(), "application/json");
+  }
 
   // Builds the App from the fixture's settings and starts the old supervisor.
   App& start() {
@@ -125,7 +127,9 @@ class InPlaceRun : public ::testing::Test {
   // The replace target as the shell finds it, minus the test program's own folder, where a
   // real development supervisor may sit.
   InPlaceOptions options() const {
-    return {.replace_target = [](const App& app) { return supervisor_replace_target(app.config(), std::nullopt, app.desktop().resource_dir()); }};
+    return {.replace_target = [](const App& app) {
+      return supervisor_replace_target(app.config(), std::nullopt, app.desktop().resource_dir());
+    }};
   }
 
   InPlaceOutcome run() { return run_inplace_update(*app_, options()); }
@@ -185,20 +189,21 @@ TEST_F(InPlaceRun, ReplacesTheExecutableAndStartsTheNewBuild) {
 
   std::vector<std::string> steps;
   for (const auto& line : logs_.matching(" INFO nestora_desktop: ")) {
-    for (const char* m : {"downloading supervisor binary", "supervisor binary signature OK", "all supervised services stopped",
-                          "supervisor process exited — binary lock released", "atomic-replacing supervisor binary",
-                          "new supervisor spawned with updated binary"}) {
+    for (const char* m : {"downloading supervisor binary", "supervisor binary signature OK",
+                          "all supervised services stopped", "supervisor process exited — binary lock released",
+                          "atomic-replacing supervisor binary", "new supervisor spawned with updated binary"}) {
       if (line.find(std::string("nestora_desktop: ") + m) != std::string::npos) steps.push_back(m);
     }
   }
-  EXPECT_EQ(steps, (std::vector<std::string>{"downloading supervisor binary", "supervisor binary signature OK",
-                                             "all supervised services stopped",
-                                             "supervisor process exited — binary lock released",
-                                             "atomic-replacing supervisor binary",
-                                             "new supervisor spawned with updated binary"}))
+  EXPECT_EQ(steps, (std::vector<std::string>{
+                       "downloading supervisor binary", "supervisor binary signature OK",
+                       "all supervised services stopped", "supervisor process exited — binary lock released",
+                       "atomic-replacing supervisor binary", "new supervisor spawned with updated binary"}))
       << logs_.text();
-  EXPECT_EQ(logs_.matching("downloading supervisor binary version=0.0.73 url=" + release_.url() + "/zav-nestora").size(), 1u);
-  EXPECT_EQ(logs_.matching("atomic-replacing supervisor binary bin_path=\"" + supervisor_path_.string() + "\"").size(), 1u);
+  EXPECT_EQ(
+      logs_.matching("downloading supervisor binary version=0.0.73 url=" + release_.url() + "/zav-nestora").size(), 1u);
+  EXPECT_EQ(logs_.matching("atomic-replacing supervisor binary bin_path=\"" + supervisor_path_.string() + "\"").size(),
+            1u);
 }
 
 TEST_F(InPlaceRun, AnOlderReleaseIsStillANewOneAndASecondRunRepeatsTheWork) {
@@ -230,8 +235,7 @@ TEST_F(InPlaceRun, DeclinesWithoutTouchingAnything) {
   };
   const std::vector<Case> cases = {
       // The own version wins over everything else the manifest says.
-      {"same version, desktop changed, no supervisor block",
-       with([](nlohmann::json& m) {
+      {"same version, desktop changed, no supervisor block", with([](nlohmann::json& m) {
          m = {{"version", "0.0.72"}, {"desktop_changed", true}};
        }),
        "AlreadyLatest 0.0.72"},
@@ -241,17 +245,18 @@ TEST_F(InPlaceRun, DeclinesWithoutTouchingAnything) {
        "NotApplicable: manifest missing supervisor block"},
       {"supervisor null", with([](nlohmann::json& m) { m["supervisor"] = nullptr; }),
        "NotApplicable: manifest missing supervisor block"},
-      {"no entry for this platform",
-       with([](nlohmann::json& m) {
+      {"no entry for this platform", with([](nlohmann::json& m) {
          m["supervisor"]["platforms"] = {{"macos-aarch64", m["supervisor"]["platforms"][platform::platform_key()]}};
        }),
        "NotApplicable: no supervisor entry for target " + platform::platform_key()},
       {"manifest host unreachable",
        [](InPlaceRun& t) {
-         t.cfg_.release_manifest_url = "http://127.0.0.1:" + std::to_string(test::unused_loopback_port()) + "/latest.json";
+         t.cfg_.release_manifest_url =
+             "http://127.0.0.1:" + std::to_string(test::unused_loopback_port()) + "/latest.json";
        },
        "NotApplicable: manifest fetch: …"},
-      {"manifest not JSON", [](InPlaceRun& t) { t.release_.reply("GET", "/latest.json", 404, "<html>gone</html>", "text/html"); },
+      {"manifest not JSON",
+       [](InPlaceRun& t) { t.release_.reply("GET", "/latest.json", 404, "<html>gone</html>", "text/html"); },
        "NotApplicable: manifest parse: …"},
   };
   const Config base = cfg_;
@@ -285,7 +290,8 @@ TEST_F(InPlaceRun, FailuresBeforeTheStopLeaveServicesAndSupervisorRunning) {
   };
   const std::vector<Case> cases = {
       {"artifact answers 404 with a text body",
-       [](InPlaceRun& t) { t.release_.reply("GET", "/zav-nestora", 404, "Not Found"); }, "signature verify: verify: …", 0},
+       [](InPlaceRun& t) { t.release_.reply("GET", "/zav-nestora", 404, "Not Found"); }, "signature verify: verify: …",
+       0},
       {"artifact host unreachable",
        [](InPlaceRun& t) {
          auto m = t.manifest("0.0.73");
@@ -299,7 +305,11 @@ TEST_F(InPlaceRun, FailuresBeforeTheStopLeaveServicesAndSupervisorRunning) {
          t.release_.get("/zav-nestora", [](const httplib::Request&, httplib::Response& res) {
            res.set_content_provider(1'000'000, "application/octet-stream",
                                     [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                                      if (offset == 0) sink.write("\x7f" "ELF", 4);
+                                      if (offset == 0)
+                                        sink.write(
+                                            "\x7f"
+                                            "ELF",
+                                            4);
                                       return offset == 0;
                                     });
          });
@@ -351,7 +361,8 @@ TEST_F(InPlaceRun, ARefusedRenameStartsTheOldSupervisorAgain) {
   const fs::path blocked = dir_.path() / "blocked" / "zav-nestora";
   fs::create_directories(blocked / "inside");
   start();
-  const auto outcome = run_inplace_update(*app_, {.replace_target = [&](const App&) -> Result<fs::path> { return blocked; }});
+  const auto outcome =
+      run_inplace_update(*app_, {.replace_target = [&](const App&) -> Result<fs::path> { return blocked; }});
 
   const auto* failed = as<InPlaceOutcome::Failed>(outcome);
   ASSERT_NE(failed, nullptr) << describe(outcome);
@@ -375,22 +386,25 @@ TEST_F(InPlaceRun, AFailedRestartAfterARefusedRenameIsLogged) {
   start();
   // The old executable can no longer be started (no execute bit stops even root).
   fs::permissions(supervisor_path_, fs::perms(0644));
-  const auto outcome = run_inplace_update(*app_, {.replace_target = [&](const App&) -> Result<fs::path> { return blocked; }});
+  const auto outcome =
+      run_inplace_update(*app_, {.replace_target = [&](const App&) -> Result<fs::path> { return blocked; }});
 
   const auto* failed = as<InPlaceOutcome::Failed>(outcome);
   ASSERT_NE(failed, nullptr) << describe(outcome);
   EXPECT_TRUE(failed->error.starts_with("file replace: rename: ")) << failed->error;
   EXPECT_FALSE(registered_pid().has_value());
   const auto err = logs_.matching(
-      "ERROR nestora_desktop: failed to restart old supervisor after atomic_replace failure spawn_err=\"spawn supervisor: ");
+      "ERROR nestora_desktop: failed to restart old supervisor after atomic_replace failure spawn_err=\"spawn "
+      "supervisor: ");
   EXPECT_EQ(err.size(), 1u) << logs_.text();
 }
 
 TEST_F(InPlaceRun, AnUnresolvableTargetStartsTheOldSupervisorAgain) {
   start();
   // Neither the program's folder nor a resource folder can be found.
-  const auto outcome = run_inplace_update(
-      *app_, {.replace_target = [](const App& app) { return supervisor_replace_target(app.config(), std::nullopt, std::nullopt); }});
+  const auto outcome = run_inplace_update(*app_, {.replace_target = [](const App& app) {
+    return supervisor_replace_target(app.config(), std::nullopt, std::nullopt);
+  }});
   const auto* failed = as<InPlaceOutcome::Failed>(outcome);
   ASSERT_NE(failed, nullptr) << describe(outcome);
   EXPECT_EQ(failed->error, "resolve binary path: could not resolve supervisor binary directory");
@@ -411,7 +425,8 @@ TEST_F(InPlaceRun, ANewBuildThatCannotStartStaysInPlace) {
   write_file(dir_.path() / "text", not_a_program);
   cfg_.update_pubkey = keys.pub_base64();
   auto m = manifest("0.0.73");
-  m["supervisor"]["platforms"][platform::platform_key()]["signature"] = base64_encode(tool.sign(keys, dir_.path() / "text"));
+  m["supervisor"]["platforms"][platform::platform_key()]["signature"] =
+      base64_encode(tool.sign(keys, dir_.path() / "text"));
   serve_manifest(m);
   release_.reply("GET", "/zav-nestora", 200, not_a_program, "application/octet-stream");
   start();
@@ -460,8 +475,7 @@ TEST_F(InPlaceRun, RunsStartedTogetherTakeTurns) {
 // so the failure belongs to reading it, not to sending the request.
 TEST_F(InPlaceRun, AnAnswerCutOffBeforeItsFirstBodyByteIsAReadingFailure) {
   auto cut_off = [](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("application/octet-stream",
-                                     [](std::size_t, httplib::DataSink&) { return false; });
+    res.set_chunked_content_provider("application/octet-stream", [](std::size_t, httplib::DataSink&) { return false; });
   };
   release_.get("/latest.json", cut_off);
   start();

@@ -65,19 +65,35 @@ TEST_F(InteractiveUpdate, OutcomesDialogsAndRecords) {
       "INFO nestora_desktop: in-place update not applicable; using plugin path reason=desktop binary changed — NSIS "
       "path will refresh the tray UI";
   const std::vector<Case> cases = {
-      {"in-place updated", update_test::updated("0.0.72", "0.0.73"), Updater::Offers, Answer::Yes,
+      {"in-place updated",
+       update_test::updated("0.0.72", "0.0.73"),
+       Updater::Offers,
+       Answer::Yes,
        {{"ZAV Nestora", DialogKind::Information,
          "ZAV Nestora updated in place: 0.0.72 \u2192 0.0.73.\nServices restarted; the tray stayed alive."}},
-       false, {"INFO nestora_desktop: in-place update succeeded from=0.0.72 to=0.0.73"}, false},
-      {"in-place already current", update_test::already("0.0.72"), Updater::Offers, Answer::Yes,
-       {{"ZAV Nestora", DialogKind::Information, "You're on the latest version (0.0.72)."}},
-       false, {"INFO nestora_desktop: in-place update: already on latest version=0.0.72"}, false},
-      {"updater unavailable", update_test::not_applicable("desktop binary changed — NSIS path will refresh the tray UI"),
-       Updater::Unavailable, Answer::Yes,
-       {{"ZAV Nestora", DialogKind::Error, "Update check failed: no self-updater on this build"}},
-       false, {not_applicable, "ERROR nestora_desktop: updater plugin not available err=\"no self-updater on this build\""},
+       false,
+       {"INFO nestora_desktop: in-place update succeeded from=0.0.72 to=0.0.73"},
        false},
-      {"check fails", update_test::not_applicable("manifest fetch: connection refused"), Updater::CheckFails, Answer::Yes,
+      {"in-place already current",
+       update_test::already("0.0.72"),
+       Updater::Offers,
+       Answer::Yes,
+       {{"ZAV Nestora", DialogKind::Information, "You're on the latest version (0.0.72)."}},
+       false,
+       {"INFO nestora_desktop: in-place update: already on latest version=0.0.72"},
+       false},
+      {"updater unavailable",
+       update_test::not_applicable("desktop binary changed — NSIS path will refresh the tray UI"),
+       Updater::Unavailable,
+       Answer::Yes,
+       {{"ZAV Nestora", DialogKind::Error, "Update check failed: no self-updater on this build"}},
+       false,
+       {not_applicable, "ERROR nestora_desktop: updater plugin not available err=\"no self-updater on this build\""},
+       false},
+      {"check fails",
+       update_test::not_applicable("manifest fetch: connection refused"),
+       Updater::CheckFails,
+       Answer::Yes,
        {{"ZAV Nestora", DialogKind::Error,
          "Could not check for updates: error sending request for url (https://releases.invalid/latest.json)"}},
        false,
@@ -87,21 +103,37 @@ TEST_F(InteractiveUpdate, OutcomesDialogsAndRecords) {
         "(https://releases.invalid/latest.json)\""},
        false},
       {"failed after stopping the supervisor, nothing offered",
-       update_test::failed("resolve binary path: could not resolve supervisor binary directory"), Updater::Nothing,
-       Answer::Yes, {latest}, false, {inplace_failed, "INFO nestora_desktop: already on latest version"}, false},
-      {"user cancels", update_test::not_applicable("desktop binary changed — NSIS path will refresh the tray UI"),
-       Updater::Offers, Answer::Cancel, {}, true,
+       update_test::failed("resolve binary path: could not resolve supervisor binary directory"),
+       Updater::Nothing,
+       Answer::Yes,
+       {latest},
+       false,
+       {inplace_failed, "INFO nestora_desktop: already on latest version"},
+       false},
+      {"user cancels",
+       update_test::not_applicable("desktop binary changed — NSIS path will refresh the tray UI"),
+       Updater::Offers,
+       Answer::Cancel,
+       {},
+       true,
        {not_applicable, "INFO nestora_desktop: update available version=0.0.73",
         "INFO nestora_desktop: user declined update"},
        false},
-      {"user closes the question", update_test::not_applicable("desktop binary changed — NSIS path will refresh the tray UI"),
-       Updater::Offers, Answer::No, {}, true,
+      {"user closes the question",
+       update_test::not_applicable("desktop binary changed — NSIS path will refresh the tray UI"),
+       Updater::Offers,
+       Answer::No,
+       {},
+       true,
        {not_applicable, "INFO nestora_desktop: update available version=0.0.73",
         "INFO nestora_desktop: user declined update"},
        false},
-      {"install fails", update_test::failed("resolve binary path: could not resolve supervisor binary directory"),
-       Updater::InstallFails, Answer::Yes,
-       {{"ZAV Nestora", DialogKind::Error, "Update failed: signature verification failed"}}, true,
+      {"install fails",
+       update_test::failed("resolve binary path: could not resolve supervisor binary directory"),
+       Updater::InstallFails,
+       Answer::Yes,
+       {{"ZAV Nestora", DialogKind::Error, "Update failed: signature verification failed"}},
+       true,
        {inplace_failed, "INFO nestora_desktop: update available version=0.0.73",
         "INFO nestora_desktop: downloading + installing update",
         "INFO nestora_desktop: update progress chunk_length=1024 content_length=Some(2048)",
@@ -109,8 +141,12 @@ TEST_F(InteractiveUpdate, OutcomesDialogsAndRecords) {
         "INFO nestora_desktop: download complete, installing",
         "ERROR nestora_desktop: update install failed err=\"signature verification failed\""},
        false},
-      {"installed, restart", update_test::not_applicable("desktop binary changed — NSIS path will refresh the tray UI"),
-       Updater::Offers, Answer::Yes, {}, true,
+      {"installed, restart",
+       update_test::not_applicable("desktop binary changed — NSIS path will refresh the tray UI"),
+       Updater::Offers,
+       Answer::Yes,
+       {},
+       true,
        {not_applicable, "INFO nestora_desktop: update available version=0.0.73",
         "INFO nestora_desktop: downloading + installing update",
         "INFO nestora_desktop: update progress chunk_length=1024 content_length=Some(2048)",
@@ -166,10 +202,11 @@ TEST_F(InteractiveUpdate, TooltipShowsTheDownloadAtMostFourTimesASecondThenComes
   desktop_->queue_answer(Answer::Yes);
   run(update_test::not_applicable("manifest missing supervisor block"));
 
-  EXPECT_EQ(desktop_->tooltips(),
-            (std::vector<std::string>{"Downloading ZAV Nestora 0.0.73\u2026 10%", "Downloading ZAV Nestora 0.0.73\u2026 40%",
-                                      "Downloading ZAV Nestora 0.0.73\u2026 70%", "Downloading ZAV Nestora 0.0.73\u2026 100%",
-                                      "ZAV Nestora"}));
+  EXPECT_EQ(
+      desktop_->tooltips(),
+      (std::vector<std::string>{"Downloading ZAV Nestora 0.0.73\u2026 10%", "Downloading ZAV Nestora 0.0.73\u2026 40%",
+                                "Downloading ZAV Nestora 0.0.73\u2026 70%", "Downloading ZAV Nestora 0.0.73\u2026 100%",
+                                "ZAV Nestora"}));
   EXPECT_EQ(logs_.matching("update progress chunk_length=100 content_length=Some(1000)").size(), 10u);
 }
 
@@ -181,8 +218,9 @@ TEST_F(InteractiveUpdate, TooltipCountsMebibytesWithoutATotalAndIsRestoredAfterA
   desktop_->queue_answer(Answer::Yes);
   run(update_test::failed("stop-all: POST http://127.0.0.1:9999/updater/stop-all: HTTP 503 Service Unavailable"));
 
-  EXPECT_EQ(desktop_->tooltips(), (std::vector<std::string>{"Downloading ZAV Nestora 0.0.73\u2026 1.0 MiB",
-                                                            "Downloading ZAV Nestora 0.0.73\u2026 1.5 MiB", "ZAV Nestora"}));
+  EXPECT_EQ(desktop_->tooltips(),
+            (std::vector<std::string>{"Downloading ZAV Nestora 0.0.73\u2026 1.0 MiB",
+                                      "Downloading ZAV Nestora 0.0.73\u2026 1.5 MiB", "ZAV Nestora"}));
   EXPECT_EQ(logs_.matching("update progress chunk_length=1048576 content_length=None").size(), 1u) << logs_.text();
 }
 
@@ -193,7 +231,8 @@ TEST_F(InteractiveUpdate, RealInPlaceRunOnTheShellsOwnVersionShowsTheLatestVersi
   config_.release_manifest_url = release.url() + "/latest.json";
   run_interactive_update(app());
 
-  EXPECT_EQ(dialogs(), (std::vector<Dialog>{{"ZAV Nestora", DialogKind::Information, "You're on the latest version (0.0.72)."}}));
+  EXPECT_EQ(dialogs(),
+            (std::vector<Dialog>{{"ZAV Nestora", DialogKind::Information, "You're on the latest version (0.0.72)."}}));
   EXPECT_EQ(updater_->checks(), 0);
 }
 
@@ -201,7 +240,9 @@ TEST_F(InteractiveUpdate, RealInPlaceRunWithTheReleaseHostDownShowsOnlyTheCheckF
   updater_->fail_check("error sending request");
   run_interactive_update(app());
 
-  EXPECT_EQ(dialogs(), (std::vector<Dialog>{{"ZAV Nestora", DialogKind::Error, "Could not check for updates: error sending request"}}));
+  EXPECT_EQ(
+      dialogs(),
+      (std::vector<Dialog>{{"ZAV Nestora", DialogKind::Error, "Could not check for updates: error sending request"}}));
   const auto na = logs_.matching("in-place update not applicable; using plugin path reason=manifest fetch: ");
   EXPECT_EQ(na.size(), 1u) << logs_.text();
   EXPECT_TRUE(desktop_->questions().empty());

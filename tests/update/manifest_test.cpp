@@ -24,7 +24,8 @@ TEST(ParseInPlaceManifest, FollowsTheReadingRulesAtEveryLevel) {
       {"supervisor null", R"({"version":"0.0.73","supervisor":null})", ""},
       {"whitespace after the value", "{\"version\":\"0.0.73\"} \n\t\r\n", ""},
       {"unknown member twice", R"({"version":"1","notes":"a","notes":"b"})", ""},
-      {"unknown member inside an entry", R"({"version":"1","supervisor":{"platforms":{"k":{"url":"u","signature":"s","size":3}}}})", ""},
+      {"unknown member inside an entry",
+       R"({"version":"1","supervisor":{"platforms":{"k":{"url":"u","signature":"s","size":3}}}})", ""},
       {"missing version", R"({"supervisor":null})", "missing field `version`"},
       {"version twice", R"({"version":"1","version":"2"})", "duplicate field `version`"},
       {"version a number", R"({"version":73})", "invalid type"},
@@ -34,13 +35,18 @@ TEST(ParseInPlaceManifest, FollowsTheReadingRulesAtEveryLevel) {
       {"supervisor twice", R"({"version":"1","supervisor":null,"supervisor":null})", "duplicate field `supervisor`"},
       {"supervisor a string", R"({"version":"1","supervisor":"yes"})", "invalid type"},
       {"platforms missing", R"({"version":"1","supervisor":{}})", "missing field `platforms`"},
-      {"platforms twice", R"({"version":"1","supervisor":{"platforms":{},"platforms":{}}})", "duplicate field `platforms`"},
+      {"platforms twice", R"({"version":"1","supervisor":{"platforms":{},"platforms":{}}})",
+       "duplicate field `platforms`"},
       {"platforms an array", R"({"version":"1","supervisor":{"platforms":[]}})", "invalid type"},
       {"entry not an object", R"({"version":"1","supervisor":{"platforms":{"k":"u"}}})", "invalid type"},
-      {"entry without signature", R"({"version":"1","supervisor":{"platforms":{"k":{"url":"u"}}}})", "missing field `signature`"},
-      {"entry url twice", R"({"version":"1","supervisor":{"platforms":{"k":{"url":"u","url":"v","signature":"s"}}}})", "duplicate field `url`"},
-      {"entry url a number", R"({"version":"1","supervisor":{"platforms":{"k":{"url":1,"signature":"s"}}}})", "invalid type"},
-      {"entry signature null", R"({"version":"1","supervisor":{"platforms":{"k":{"url":"u","signature":null}}}})", "invalid type"},
+      {"entry without signature", R"({"version":"1","supervisor":{"platforms":{"k":{"url":"u"}}}})",
+       "missing field `signature`"},
+      {"entry url twice", R"({"version":"1","supervisor":{"platforms":{"k":{"url":"u","url":"v","signature":"s"}}}})",
+       "duplicate field `url`"},
+      {"entry url a number", R"({"version":"1","supervisor":{"platforms":{"k":{"url":1,"signature":"s"}}}})",
+       "invalid type"},
+      {"entry signature null", R"({"version":"1","supervisor":{"platforms":{"k":{"url":"u","signature":null}}}})",
+       "invalid type"},
       {"text after the value", R"({"version":"1"} x)", "parse error"},
       {"a second value", R"({"version":"1"}{})", "parse error"},
       {"not an object", R"(["0.0.73"])", "invalid type"},
@@ -119,7 +125,8 @@ TEST(FetchInPlaceManifest, ReadsTheBodyWhateverTheStatus) {
 }
 
 TEST(FetchInPlaceManifest, TellsARefusedRequestFromABodyBrokenOff) {
-  auto refused = fetch_inplace_manifest("http://127.0.0.1:" + std::to_string(test::unused_loopback_port()) + "/latest.json");
+  auto refused =
+      fetch_inplace_manifest("http://127.0.0.1:" + std::to_string(test::unused_loopback_port()) + "/latest.json");
   ASSERT_FALSE(refused.ok());
   EXPECT_TRUE(refused.error_text().starts_with("manifest fetch: ")) << refused.error_text();
 
@@ -139,8 +146,9 @@ TEST(FetchInPlaceManifest, TellsARefusedRequestFromABodyBrokenOff) {
 TEST(FetchInPlaceManifest, APeerThatNeverAnswersEndsAsAFetchError) {
   test::LoopbackServer server;
   server.silent("GET", "/latest.json");
-  auto got = fetch_inplace_manifest(server.url() + "/latest.json",
-                                    {.connect_timeout = std::chrono::seconds(5), .stall_timeout = std::chrono::seconds(1), .stop = {}});
+  auto got = fetch_inplace_manifest(
+      server.url() + "/latest.json",
+      {.connect_timeout = std::chrono::seconds(5), .stall_timeout = std::chrono::seconds(1), .stop = {}});
   ASSERT_FALSE(got.ok());
   EXPECT_TRUE(got.error_text().starts_with("manifest fetch: ")) << got.error_text();
 }

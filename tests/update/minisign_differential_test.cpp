@@ -113,12 +113,9 @@ class Gen {
   // A size for a limit: the limit itself, one close to it or one anywhere up to `far`.
   std::size_t near(std::size_t far, std::size_t close, std::size_t limit) {
     switch (pick(0, 2)) {
-      case 0:
-        return limit;
-      case 1:
-        return pick(std::min(close, limit), std::max(close, limit));
-      default:
-        return pick(std::min(far, limit), std::max(far, limit));
+      case 0: return limit;
+      case 1: return pick(std::min(close, limit), std::max(close, limit));
+      default: return pick(std::min(far, limit), std::max(far, limit));
     }
   }
 

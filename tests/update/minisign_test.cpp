@@ -70,8 +70,8 @@ TEST_F(VerifyArtifact, AgreesWithTheMinisignToolOnTheseCases) {
     std::string name;
     std::string signature;  // the manifest member: base64 of the signature file
     std::string data;
-    std::string key;        // the built-in key: base64 of the key file
-    std::string expected;   // prefix of the error; empty for success
+    std::string key;       // the built-in key: base64 of the key file
+    std::string expected;  // prefix of the error; empty for success
     // Where we refuse what the tool accepts; of those differences these cases show two:
     // legacy signatures, and comments that are not UTF-8.
     bool tool_accepts_anyway = false;
@@ -94,8 +94,8 @@ TEST_F(VerifyArtifact, AgreesWithTheMinisignToolOnTheseCases) {
       {"legacy signature", base64_encode(legacy_), data_, key, "verify: ", true},
       {"signed with another key", base64_encode(by_other_), data_, key, "verify: "},
       {"changed bytes", good, flipped, key, "verify: "},
-      {"changed trusted comment", base64_encode(replace_once(good_, "\ntrusted comment: ", "\ntrusted comment: x")), data_,
-       key, "verify: "},
+      {"changed trusted comment", base64_encode(replace_once(good_, "\ntrusted comment: ", "\ntrusted comment: x")),
+       data_, key, "verify: "},
       {"base64 member with a line break", line_break, data_, key, "signature base64 decode: "},
       {"trusted comment changed to bytes that are not UTF-8",
        base64_encode(replace_once(good_, "\ntrusted comment: ", "\ntrusted comment: \xc3\x28")), data_, key,

@@ -83,9 +83,10 @@ TEST_F(PostRestartNotice, DeliveredAfterThePauseWithOneRequestAndTheMarkerGone) 
   EXPECT_EQ(reqs[0].path, "/api/bot/channels/C7/messages");
   EXPECT_EQ(reqs[0].header("Authorization"), "Bot " + kToken);
   EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
-  EXPECT_EQ(reqs[0].body,
-            "{\"content\":\"**Updated to `0.0.80`.** Tray's back up; in-place updates kick in for any future change that "
-            "doesn't touch the desktop binary.\"}");
+  EXPECT_EQ(
+      reqs[0].body,
+      "{\"content\":\"**Updated to `0.0.80`.** Tray's back up; in-place updates kick in for any future change that "
+      "doesn't touch the desktop binary.\"}");
   EXPECT_EQ(pauses(), ms({3}));
   EXPECT_EQ(records(), std::vector<std::string>{"INFO nestora_desktop: post-restart notice posted version=0.0.80"});
   EXPECT_FALSE(fs::exists(marker_path()));
@@ -100,14 +101,21 @@ TEST_F(PostRestartNotice, RetriesWithGrowingPausesAndAlwaysRemovesTheMarker) {
   };
   const std::string rejected = "WARN nestora_desktop: post-restart notice rejected attempt=";
   const std::vector<Case> cases = {
-      {"500 then 200", {500, 200},
-       {rejected + "1 status=500 Internal Server Error", "INFO nestora_desktop: post-restart notice posted version=0.0.80"},
+      {"500 then 200",
+       {500, 200},
+       {rejected + "1 status=500 Internal Server Error",
+        "INFO nestora_desktop: post-restart notice posted version=0.0.80"},
        {3, 2}},
-      {"401 every time", {401, 401, 401},
-       {rejected + "1 status=401 Unauthorized", rejected + "2 status=401 Unauthorized", rejected + "3 status=401 Unauthorized"},
+      {"401 every time",
+       {401, 401, 401},
+       {rejected + "1 status=401 Unauthorized", rejected + "2 status=401 Unauthorized",
+        rejected + "3 status=401 Unauthorized"},
        {3, 2, 4, 6}},
       {"not listening", {}, {"failed attempt=1 err=", "failed attempt=2 err=", "failed attempt=3 err="}, {3, 2, 4, 6}},
-      {"accepts and never answers", {0}, {"failed attempt=1 err=", "failed attempt=2 err=", "failed attempt=3 err="}, {3, 2, 4, 6}},
+      {"accepts and never answers",
+       {0},
+       {"failed attempt=1 err=", "failed attempt=2 err=", "failed attempt=3 err="},
+       {3, 2, 4, 6}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

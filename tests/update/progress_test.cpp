@@ -25,7 +25,9 @@ class PostProgress : public ::testing::Test {
     return app;
   }
   std::vector<std::chrono::milliseconds> pauses() const { return sleeper_->pauses(); }
-  static std::vector<std::chrono::milliseconds> seconds(std::size_t n) { return std::vector(n, std::chrono::milliseconds(1s)); }
+  static std::vector<std::chrono::milliseconds> seconds(std::size_t n) {
+    return std::vector(n, std::chrono::milliseconds(1s));
+  }
 
   std::shared_ptr<RecordingSleeper> sleeper_ = std::make_shared<RecordingSleeper>();
   LogCapture logs_;
@@ -52,11 +54,11 @@ TEST_F(PostProgress, DeliversOnceWithTheBotApiRequest) {
 
 TEST_F(PostProgress, RetriesServerErrorsWithAPauseEach) {
   auto calls = std::make_shared<std::atomic<int>>(0);
-  worker_.post("/api/bot/channels/C1/messages", [calls](const httplib::Request&, httplib::Response& res) {
-    res.status = ++*calls <= 2 ? 503 : 200;
-  });
+  worker_.post("/api/bot/channels/C1/messages",
+               [calls](const httplib::Request&, httplib::Response& res) { res.status = ++*calls <= 2 ? 503 : 200; });
   App app = make_app();
-  post_progress(app, {.worker_url = worker_.url(), .channel_id = "C1", .bot_token = "bot-token-for-tests-7f3a"}, "_downloading_");
+  post_progress(app, {.worker_url = worker_.url(), .channel_id = "C1", .bot_token = "bot-token-for-tests-7f3a"},
+                "_downloading_");
 
   EXPECT_EQ(worker_.request_count(), 3u);
   EXPECT_EQ(pauses(), seconds(2));
@@ -74,7 +76,8 @@ TEST_F(PostProgress, OtherStatusesAreFinal) {
 
   EXPECT_EQ(worker_.request_count(), 1u);
   EXPECT_TRUE(pauses().empty());
-  const auto warn = logs_.matching(" WARN nestora_desktop: post_progress non-retryable HTTP status status=401 Unauthorized");
+  const auto warn =
+      logs_.matching(" WARN nestora_desktop: post_progress non-retryable HTTP status status=401 Unauthorized");
   EXPECT_EQ(warn.size(), 1u) << logs_.text();
   EXPECT_TRUE(logs_.matching("gave up").empty());
 }
@@ -85,7 +88,8 @@ TEST_F(PostProgress, NobodyListeningUsesUpTenAttemptsAndTenPauses) {
   post_progress(app, {.worker_url = url, .channel_id = "C1", .bot_token = "bot-token-for-tests-7f3a"}, "x");
 
   EXPECT_EQ(pauses(), seconds(10));
-  const auto debug = logs_.matching("DEBUG nestora_desktop: post_progress connect failed (worker mid-restart?), retrying err=");
+  const auto debug =
+      logs_.matching("DEBUG nestora_desktop: post_progress connect failed (worker mid-restart?), retrying err=");
   ASSERT_EQ(debug.size(), 10u) << logs_.text();
   for (int i = 0; i < 10; ++i) {
     EXPECT_TRUE(debug[i].ends_with(" attempt=" + std::to_string(i + 1))) << debug[i];
@@ -116,7 +120,8 @@ TEST_F(PostProgress, ATokenThatCannotBeAHeaderFailsEveryAttemptUnsentAndUnlogged
 TEST_F(PostProgress, TheAddressIsJoinedAsIs) {
   worker_.reply("POST", ".*", 200, "");
   App app = make_app();
-  post_progress(app, {.worker_url = worker_.url() + "/", .channel_id = "C1", .bot_token = "bot-token-for-tests-7f3a"}, "x");
+  post_progress(app, {.worker_url = worker_.url() + "/", .channel_id = "C1", .bot_token = "bot-token-for-tests-7f3a"},
+                "x");
   const auto reqs = worker_.requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].path, "//api/bot/channels/C1/messages");

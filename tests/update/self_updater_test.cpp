@@ -34,10 +34,21 @@ TEST(SemVer, OffersOnlyANewerReleaseThanOurs) {
     std::optional<bool> offered;  // nothing: a check error
   };
   const std::vector<Case> cases = {
-      {"0.0.73", true},     {"0.0.100", true},    {"0.1.0-rc.1", true},  {"1.0.0", true},
-      {"0.0.72", false},    {"0.0.71", false},    {"0.0.72-rc.1", false}, {"0.0.72+build.5", false},
-      {"garbage", std::nullopt}, {"0.0", std::nullopt}, {"v0.0.73", std::nullopt}, {"0.0.073", std::nullopt},
-      {"0.0.73-", std::nullopt}, {"0.0.73-rc..1", std::nullopt}, {"0.0.73-01", std::nullopt},
+      {"0.0.73", true},
+      {"0.0.100", true},
+      {"0.1.0-rc.1", true},
+      {"1.0.0", true},
+      {"0.0.72", false},
+      {"0.0.71", false},
+      {"0.0.72-rc.1", false},
+      {"0.0.72+build.5", false},
+      {"garbage", std::nullopt},
+      {"0.0", std::nullopt},
+      {"v0.0.73", std::nullopt},
+      {"0.0.073", std::nullopt},
+      {"0.0.73-", std::nullopt},
+      {"0.0.73-rc..1", std::nullopt},
+      {"0.0.73-01", std::nullopt},
       {"99999999999999999999.0.0", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -62,9 +73,10 @@ TEST(SemVer, OffersOnlyANewerReleaseThanOurs) {
 }
 
 TEST(SemVer, PreReleasesOrderAsTheSemanticVersioningRulesSay) {
-  const std::vector<std::string> ascending = {"1.0.0-alpha",  "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta",
-                                              "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1",       "1.0.0",
-                                              "1.0.1",        "1.1.0",         "2.0.0",            "10.0.0"};
+  const std::vector<std::string> ascending = {"1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta",
+                                              "1.0.0-beta",  "1.0.0-beta.2",  "1.0.0-beta.11",
+                                              "1.0.0-rc.1",  "1.0.0",         "1.0.1",
+                                              "1.1.0",       "2.0.0",         "10.0.0"};
   for (std::size_t i = 0; i < ascending.size(); ++i) {
     for (std::size_t j = 0; j < ascending.size(); ++j) {
       auto a = parse_semver(ascending[i]);
@@ -102,8 +114,7 @@ TEST(ReleaseOffer, ReadsAsStrictlyAsTheInPlaceReader) {
       {R"({"version":"0.0.73","platforms":{"linux-x86_64":{"url":1,"signature":"c2ln"}}})", "invalid type"},
       {R"({"version":"0.0.73","platforms":{"linux-x86_64":{"url":"http://h/i"}}})", "missing field `signature`"},
       // A broken entry for another platform spoils the document, as in the in-place reader.
-      {R"({"version":"0.0.73","platforms":{"linux-x86_64":)" + entry + R"(,"macos":{"url":null}}})",
-       "invalid type"},
+      {R"({"version":"0.0.73","platforms":{"linux-x86_64":)" + entry + R"(,"macos":{"url":null}}})", "invalid type"},
       {R"({"version":"0.0.73","version":"0.0.74","platforms":{"linux-x86_64":)" + entry + "}}",
        "duplicate field `version`"},
       {R"({"version":"0.0.73","platforms":{"linux-x86_64":{"url":"a","url":"b","signature":"c2ln"}}})",
@@ -247,10 +258,14 @@ TEST(LinuxInstall, AnUnsafeOrIncompleteReleaseLeavesTheInstallationUntouched) {
       {"character device", {{"./bin/tty", AE_IFCHR, ""}}, "", "only files, folders and links"},
       {"missing supervisor", {}, "./bin/zav-nestora", "check: `bin/zav-nestora` missing"},
       {"missing marker", {}, "./.nestora-install", "check: `.nestora-install` missing"},
-      {"shell not executable", {{"./bin/nestora-desktop", AE_IFREG, "x", 0644}}, "./bin/nestora-desktop",
+      {"shell not executable",
+       {{"./bin/nestora-desktop", AE_IFREG, "x", 0644}},
+       "./bin/nestora-desktop",
        "check: `bin/nestora-desktop` is not an executable file"},
       // Each link stays inside by name; followed on disk, the second one leaves.
-      {"link out through a link", {{"./bin/up", AE_IFLNK, ".."}, {"./bin/esc", AE_IFLNK, "up/.."}}, "",
+      {"link out through a link",
+       {{"./bin/up", AE_IFLNK, ".."}, {"./bin/esc", AE_IFLNK, "up/.."}},
+       "",
        "check: `bin/esc`: link out of the folder"},
   };
   for (const auto& c : cases) {
@@ -436,8 +451,10 @@ TEST_F(SelfUpdate, EveryFailureNamesItsStepAndLeavesNoFileBehind) {
   const std::vector<Case> cases = {
       {"404", offer("/missing"), "installer download: GET " + server_.url() + "/missing: 404 Not Found", false},
       {"stalled", offer("/stall"), "installer download: GET " + server_.url() + "/stall: ", false},
-      {"refused", {"0.0.73", "http://127.0.0.1:" + std::to_string(test::unused_loopback_port()) + "/i", signature_},
-       "installer download: GET http://127.0.0.1:", false},
+      {"refused",
+       {"0.0.73", "http://127.0.0.1:" + std::to_string(test::unused_loopback_port()) + "/i", signature_},
+       "installer download: GET http://127.0.0.1:",
+       false},
       {"other key", offer("/installer", other_signature_), "installer verify: verify: signature key id", true},
       {"changed byte", offer("/changed"), "installer verify: verify: signature verification failed", true},
       {"legacy signature", offer("/installer", legacy_signature_), "installer verify: verify: legacy signature refused",

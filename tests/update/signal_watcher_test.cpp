@@ -44,7 +44,9 @@ class SignalWatcher : public update_test::FlowFixture {
     app().runtime().set_sleeper(sleeper_script_);
     SignalWatcherOptions options;
     options.remove = remove_;
-    options.start_silent = [this](const App&, UpdateSignal s) { started_.push_back("silent " + s.channel_id), silent_.push_back(s); };
+    options.start_silent = [this](const App&, UpdateSignal s) {
+      started_.push_back("silent " + s.channel_id), silent_.push_back(s);
+    };
     options.start_interactive = [this](const App&) { started_.push_back("interactive"); };
     update_signal_watcher(app(), {}, options);
   }
@@ -54,7 +56,8 @@ class SignalWatcher : public update_test::FlowFixture {
   }
   std::vector<std::string> watcher_records() const {
     auto all = records();
-    if (!all.empty() && all.front().starts_with("INFO nestora_desktop: update signal watcher started")) all.erase(all.begin());
+    if (!all.empty() && all.front().starts_with("INFO nestora_desktop: update signal watcher started"))
+      all.erase(all.begin());
     return all;
   }
 
@@ -67,7 +70,8 @@ class SignalWatcher : public update_test::FlowFixture {
 TEST_F(SignalWatcher, ContentsDecideTheFlow) {
   const std::string legacy = "INFO nestora_desktop: update signal: legacy format, falling back to interactive flow";
   const std::string silent = "INFO nestora_desktop: update signal: silent + chat-progress mode channel=C1";
-  const std::string four = R"("channel_id":"C1","workspace_id":"W1","worker_url":"http://127.0.0.1:8791","bot_token":"tok")";
+  const std::string four =
+      R"("channel_id":"C1","workspace_id":"W1","worker_url":"http://127.0.0.1:8791","bot_token":"tok")";
   struct Case {
     std::string content;
     std::string flow;  // "" for none
@@ -125,7 +129,8 @@ TEST_F(SignalWatcher, ContentsDecideTheFlow) {
 TEST_F(SignalWatcher, AFolderInThePlaceOfTheFileIsReportedAndLeftAlone) {
   fs::create_directories(signal_path());
   watch({[] {}});
-  EXPECT_EQ(watcher_records(), std::vector<std::string>{"WARN nestora_desktop: failed to read update signal err=Is a directory"});
+  EXPECT_EQ(watcher_records(),
+            std::vector<std::string>{"WARN nestora_desktop: failed to read update signal err=Is a directory"});
   EXPECT_TRUE(started_.empty());
   EXPECT_TRUE(fs::is_directory(signal_path()));
 }
@@ -157,12 +162,12 @@ TEST_F(SignalWatcher, AFileThatCannotBeRemovedIsActedOnOnceUntilItChanges) {
   const std::string legacy = "INFO nestora_desktop: update signal: legacy format, falling back to interactive flow";
   drop("old format");
   watch({
-      [] {},                                          // acted on
-      [] {},                                          // same file: skipped
-      [] {},                                          // still skipped
-      [&] { drop("old format, again"); },             // changed: acted on
-      [&] { fs::remove(signal_path()); },             // gone
-      [&] { drop("old format, again"); },             // back: acted on
+      [] {},                               // acted on
+      [] {},                               // same file: skipped
+      [] {},                               // still skipped
+      [&] { drop("old format, again"); },  // changed: acted on
+      [&] { fs::remove(signal_path()); },  // gone
+      [&] { drop("old format, again"); },  // back: acted on
   });
   EXPECT_EQ(started_, std::vector<std::string>(3, "interactive"));
   EXPECT_EQ(watcher_records(), (std::vector<std::string>{warn, legacy, warn, legacy, warn, legacy}));

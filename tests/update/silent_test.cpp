@@ -68,29 +68,73 @@ TEST_F(SilentUpdate, OutcomesMessagesRecordsAndMarker) {
       "WARN nestora_desktop: silent in-place failed; falling back to NSIS path err=stop-all: POST "
       "http://127.0.0.1:9999/updater/stop-all: HTTP 503 Service Unavailable";
   const std::string na_rec =
-      "INFO nestora_desktop: silent: in-place not applicable; using NSIS path reason=desktop binary changed \u2014 NSIS "
+      "INFO nestora_desktop: silent: in-place not applicable; using NSIS path reason=desktop binary changed \u2014 "
+      "NSIS "
       "path will refresh the tray UI";
-  const auto stop_all = update_test::failed("stop-all: POST http://127.0.0.1:9999/updater/stop-all: HTTP 503 Service Unavailable");
-  const auto desktop_changed = update_test::not_applicable("desktop binary changed \u2014 NSIS path will refresh the tray UI");
+  const auto stop_all =
+      update_test::failed("stop-all: POST http://127.0.0.1:9999/updater/stop-all: HTTP 503 Service Unavailable");
+  const auto desktop_changed =
+      update_test::not_applicable("desktop binary changed \u2014 NSIS path will refresh the tray UI");
   const std::vector<Case> cases = {
-      {"in-place updated", update_test::updated("0.0.72", "0.0.73"), Updater::Offers,
+      {"in-place updated",
+       update_test::updated("0.0.72", "0.0.73"),
+       Updater::Offers,
        {kChecking,
         "**Updated in place: `0.0.72` \u2192 `0.0.73`**\n\nServices restarted on the new binary. Tray stayed alive "
         "\u2014 no manual install needed."},
-       {"INFO nestora_desktop: silent in-place update succeeded from=0.0.72 to=0.0.73"}, false, false, false},
-      {"already current", update_test::already("0.0.72"), Updater::Offers,
-       {kChecking, "Already on latest version (`0.0.72`)."}, {"INFO nestora_desktop: silent: already on latest version=0.0.72"},
-       false, false, false},
-      {"not applicable, updater unavailable", desktop_changed, Updater::Unavailable,
-       {kChecking, kInPlaceDeclined, "_Updater plugin unavailable: no self-updater on this build._"}, {na_rec}, false, false, false},
-      {"failed, check fails", stop_all, Updater::CheckFails,
-       {kChecking, kSwapFailed, "_Update check failed: error sending request for url (https://releases.invalid/latest.json)._"},
-       {failed_rec}, false, false, false},
-      {"not applicable, nothing offered", desktop_changed, Updater::Nothing,
-       {kChecking, kInPlaceDeclined, "Already on latest version (no manifest entry)."}, {na_rec}, false, false, false},
-      {"download fails", stop_all, Updater::InstallFails,
-       {kChecking, kSwapFailed, kDownloading, "_Update failed: signature verification failed._"}, {failed_rec}, true, false, false},
-      {"installer hands back: restart", desktop_changed, Updater::Offers, {kChecking, kInPlaceDeclined, kDownloading}, {na_rec}, true, true, true},
+       {"INFO nestora_desktop: silent in-place update succeeded from=0.0.72 to=0.0.73"},
+       false,
+       false,
+       false},
+      {"already current",
+       update_test::already("0.0.72"),
+       Updater::Offers,
+       {kChecking, "Already on latest version (`0.0.72`)."},
+       {"INFO nestora_desktop: silent: already on latest version=0.0.72"},
+       false,
+       false,
+       false},
+      {"not applicable, updater unavailable",
+       desktop_changed,
+       Updater::Unavailable,
+       {kChecking, kInPlaceDeclined, "_Updater plugin unavailable: no self-updater on this build._"},
+       {na_rec},
+       false,
+       false,
+       false},
+      {"failed, check fails",
+       stop_all,
+       Updater::CheckFails,
+       {kChecking, kSwapFailed,
+        "_Update check failed: error sending request for url (https://releases.invalid/latest.json)._"},
+       {failed_rec},
+       false,
+       false,
+       false},
+      {"not applicable, nothing offered",
+       desktop_changed,
+       Updater::Nothing,
+       {kChecking, kInPlaceDeclined, "Already on latest version (no manifest entry)."},
+       {na_rec},
+       false,
+       false,
+       false},
+      {"download fails",
+       stop_all,
+       Updater::InstallFails,
+       {kChecking, kSwapFailed, kDownloading, "_Update failed: signature verification failed._"},
+       {failed_rec},
+       true,
+       false,
+       false},
+      {"installer hands back: restart",
+       desktop_changed,
+       Updater::Offers,
+       {kChecking, kInPlaceDeclined, kDownloading},
+       {na_rec},
+       true,
+       true,
+       true},
   };
 
   for (const auto& c : cases) {
@@ -114,8 +158,8 @@ TEST_F(SilentUpdate, OutcomesMessagesRecordsAndMarker) {
     EXPECT_EQ(records(), c.records);
     EXPECT_EQ(seen_.has_value(), c.marker_during_install);
     if (seen_) {
-      EXPECT_EQ(seen_->content,
-                "{\"channel_id\":\"C42\",\"worker_url\":\"" + worker_.url() + "\",\"bot_token\":\"bot-secret-9f2c\",\"version\":\"0.0.73\"}");
+      EXPECT_EQ(seen_->content, "{\"channel_id\":\"C42\",\"worker_url\":\"" + worker_.url() +
+                                    "\",\"bot_token\":\"bot-secret-9f2c\",\"version\":\"0.0.73\"}");
       EXPECT_EQ(seen_->mode, 0600u);
       EXPECT_EQ(mode_of(data_dir()), 0700u);
       EXPECT_EQ(mode_of(data_dir().parent_path().parent_path().parent_path()), 0700u);  // ~/.zav
@@ -139,7 +183,8 @@ TEST_F(SilentUpdate, AnUnreachableWorkerSlowsTheFlowButEveryStepStillRuns) {
   s.worker_url = "http://127.0.0.1:" + std::to_string(test::unused_loopback_port());
   updater_->fail_install("download interrupted");
   watch_marker();
-  run_silent_update(app(), s, {.inplace = [](const App&) { return update_test::failed("download request: timed out"); }});
+  run_silent_update(app(), s,
+                    {.inplace = [](const App&) { return update_test::failed("download request: timed out"); }});
 
   // The four messages are each given up after ten attempts with a one-second pause each.
   EXPECT_EQ(pauses().size(), 40u);

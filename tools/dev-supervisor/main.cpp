@@ -30,8 +30,7 @@ int usage_error(const std::string& what) {
 // Options all take one value; a handler returns false when the value is unusable.
 using Handler = std::function<bool(std::string_view)>;
 
-std::optional<std::string> parse_options(int argc, char** argv,
-                                         const std::map<std::string, Handler>& handlers) {
+std::optional<std::string> parse_options(int argc, char** argv, const std::map<std::string, Handler>& handlers) {
   for (int i = 1; i < argc; ++i) {
     const std::string name = argv[i];
     auto it = handlers.find(name);
@@ -67,8 +66,7 @@ int service_main(int argc, char** argv) {
   const std::map<std::string, Handler> handlers = {
       {"--service",
        [&](std::string_view v) {
-         for (auto kind :
-              {ds::ServiceKind::relay, ds::ServiceKind::worker, ds::ServiceKind::control}) {
+         for (auto kind : {ds::ServiceKind::relay, ds::ServiceKind::worker, ds::ServiceKind::control}) {
            if (v == ds::service_option_name(kind)) {
              o.kind = kind;
              have_kind = true;
@@ -98,8 +96,7 @@ int service_main(int argc, char** argv) {
        }},
   };
   if (auto err = parse_options(argc, argv, handlers)) return usage_error(*err);
-  const bool control_fds_ok =
-      o.kind != ds::ServiceKind::control || (o.stop_request_fd >= 0 && o.stop_reply_fd >= 0);
+  const bool control_fds_ok = o.kind != ds::ServiceKind::control || (o.stop_request_fd >= 0 && o.stop_reply_fd >= 0);
   if (!have_kind || !have_port || o.parent_pid == 0 || o.ready_fd < 0 || !control_fds_ok) {
     return usage_error("--service is internal to the supervisor and misses its other options");
   }

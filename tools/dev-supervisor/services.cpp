@@ -64,8 +64,7 @@ void add_relay_routes(httplib::Server& svr) {
       return;
     }
     static constexpr std::string_view kCodeAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    const std::string code =
-        random_string(kCodeAlphabet, 4) + "-" + random_string(kCodeAlphabet, 4);
+    const std::string code = random_string(kCodeAlphabet, 4) + "-" + random_string(kCodeAlphabet, 4);
     reply_json(res, json{{"pairing_code", code}});
   });
 }
@@ -87,8 +86,7 @@ struct WorkerState {
   unsigned long long next_message = 1;
 };
 
-constexpr std::string_view kUrlSafeAlphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr std::string_view kUrlSafeAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 void add_worker_routes(httplib::Server& svr, WorkerState& state) {
   svr.Post("/internal/agent/create", [&state](const httplib::Request& req, httplib::Response& res) {
@@ -98,8 +96,7 @@ void add_worker_routes(httplib::Server& svr, WorkerState& state) {
       return;
     }
     auto body = parse_object(req.body);
-    const bool token_ok =
-        body && (!body->contains("shared_token") || has_string(*body, "shared_token"));
+    const bool token_ok = body && (!body->contains("shared_token") || has_string(*body, "shared_token"));
     if (!body || !has_string(*body, "name") || !has_string(*body, "system_prompt") || !token_ok) {
       reply_text(res, 400,
                  "expected a JSON object with string name and system_prompt, and an optional "
@@ -110,17 +107,13 @@ void add_worker_routes(httplib::Server& svr, WorkerState& state) {
     agent.id = "agent-" + random_string("0123456789abcdef", 16);
     agent.name = (*body)["name"].get<std::string>();
     agent.system_prompt = (*body)["system_prompt"].get<std::string>();
-    if (body->contains("shared_token"))
-      agent.shared_token = (*body)["shared_token"].get<std::string>();
+    if (body->contains("shared_token")) agent.shared_token = (*body)["shared_token"].get<std::string>();
     if (agent.shared_token.empty()) agent.shared_token = random_string(kUrlSafeAlphabet, 24);
     {
       std::lock_guard lock(state.mu);
       state.agents[agent.id] = agent;
     }
-    reply_json(
-        res,
-        json{{"agent",
-              {{"id", agent.id}, {"name", agent.name}, {"shared_token", agent.shared_token}}}});
+    reply_json(res, json{{"agent", {{"id", agent.id}, {"name", agent.name}, {"shared_token", agent.shared_token}}}});
   });
 
   static const char* kChannelRoute = R"(/api/bot/channels/([^/]+)/messages)";
@@ -173,8 +166,8 @@ bool ask_supervisor_to_stop_services(const ServiceOptions& o) {
 
   const auto deadline = std::chrono::steady_clock::now() + kStopAllReplyTimeout;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd p{o.stop_reply_fd, POLLIN, 0};
     int r = ::poll(&p, 1, static_cast<int>(left.count()));
@@ -204,36 +197,36 @@ void add_control_routes(httplib::Server& svr, const ServiceOptions& o, ControlSt
       reply_text(res, 400, "expected a JSON object with string label and user_id");
       return;
     }
-    reply_json(res, json{{"code", random_string("0123456789", 6)},
-                         {"expires_at", now_millis() + kPairingCodeLifetimeMs}});
+    reply_json(res,
+               json{{"code", random_string("0123456789", 6)}, {"expires_at", now_millis() + kPairingCodeLifetimeMs}});
   });
 
   // Registered as a content-reader route so that no body is read at all: the call carries
   // none, and a client that sends neither Content-Length nor chunking would otherwise leave
   // the server waiting for a body until its read timeout.
-  svr.Post("/updater/stop-all", [&svr, &o, &state](const httplib::Request&, httplib::Response& res,
-                                                   const httplib::ContentReader&) {
-    // One stop at a time; a repeated call after success finds the services already down.
-    std::lock_guard lock(state.stop_mu);
-    if (!state.services_stopped && !ask_supervisor_to_stop_services(o)) {
-      reply_text(res, 503, "stop-all failed: the supervisor did not confirm the services stopped");
-      return;
-    }
-    state.services_stopped = true;
-    // The control plane goes down as well, but only once this answer is on the wire: the
-    // response's resource releaser runs after the body has been written.
-    auto body = std::make_shared<std::string>(json{{"stopped", true}}.dump());
-    res.status = 200;
-    res.set_content_provider(
-        body->size(), "application/json",
-        [body](size_t offset, size_t length, httplib::DataSink& sink) {
-          sink.write(body->data() + offset, length);
-          return true;
-        },
-        [&svr, &state](bool /*success*/) {
-          if (!state.shutdown_started.exchange(true)) svr.stop();
-        });
-  });
+  svr.Post("/updater/stop-all",
+           [&svr, &o, &state](const httplib::Request&, httplib::Response& res, const httplib::ContentReader&) {
+             // One stop at a time; a repeated call after success finds the services already down.
+             std::lock_guard lock(state.stop_mu);
+             if (!state.services_stopped && !ask_supervisor_to_stop_services(o)) {
+               reply_text(res, 503, "stop-all failed: the supervisor did not confirm the services stopped");
+               return;
+             }
+             state.services_stopped = true;
+             // The control plane goes down as well, but only once this answer is on the wire: the
+             // response's resource releaser runs after the body has been written.
+             auto body = std::make_shared<std::string>(json{{"stopped", true}}.dump());
+             res.status = 200;
+             res.set_content_provider(
+                 body->size(), "application/json",
+                 [body](size_t offset, size_t length, httplib::DataSink& sink) {
+                   sink.write(body->data() + offset, length);
+                   return true;
+                 },
+                 [&svr, &state](bool /*success*/) {
+                   if (!state.shutdown_started.exchange(true)) svr.stop();
+                 });
+           });
 }
 
 // httplib's own default on Linux is SO_REUSEPORT, which lets a second server share a port
@@ -255,11 +248,9 @@ std::string bind_failure_reason(int port) {
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::string reason = "bind failed";
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-    reason = std::strerror(errno);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) reason = std::strerror(errno);
   ::close(fd);
-  if (!reason.empty())
-    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
   return reason;
 }
 
@@ -267,24 +258,18 @@ std::string bind_failure_reason(int port) {
 
 const char* service_display_name(ServiceKind kind) {
   switch (kind) {
-    case ServiceKind::relay:
-      return "relay client";
-    case ServiceKind::worker:
-      return "worker";
-    case ServiceKind::control:
-      return "control plane";
+    case ServiceKind::relay: return "relay client";
+    case ServiceKind::worker: return "worker";
+    case ServiceKind::control: return "control plane";
   }
   return "service";
 }
 
 const char* service_option_name(ServiceKind kind) {
   switch (kind) {
-    case ServiceKind::relay:
-      return "relay";
-    case ServiceKind::worker:
-      return "worker";
-    case ServiceKind::control:
-      return "control";
+    case ServiceKind::relay: return "relay";
+    case ServiceKind::worker: return "worker";
+    case ServiceKind::control: return "control";
   }
   return "service";
 }
@@ -306,18 +291,14 @@ int run_service(const ServiceOptions& o) {
   svr.set_socket_options(reuse_address_only);
   svr.set_keep_alive_timeout(1);
   switch (o.kind) {
-    case ServiceKind::relay:
-      add_relay_routes(svr);
-      break;
+    case ServiceKind::relay: add_relay_routes(svr); break;
     case ServiceKind::worker: {
       const char* secret = std::getenv(kSecretVariable);
       worker_state.secret = secret != nullptr ? secret : "";
       add_worker_routes(svr, worker_state);
       break;
     }
-    case ServiceKind::control:
-      add_control_routes(svr, o, control_state);
-      break;
+    case ServiceKind::control: add_control_routes(svr, o, control_state); break;
   }
 
   if (!svr.bind_to_port(kLoopback, o.port)) {

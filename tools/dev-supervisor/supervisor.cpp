@@ -50,8 +50,7 @@ std::string describe_status(int status) {
   if (WIFEXITED(status)) return "exit code " + std::to_string(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) {
     const char* sig = ::sigabbrev_np(WTERMSIG(status));
-    return std::string("signal ") +
-           (sig != nullptr ? std::string("SIG") + sig : std::to_string(WTERMSIG(status)));
+    return std::string("signal ") + (sig != nullptr ? std::string("SIG") + sig : std::to_string(WTERMSIG(status)));
   }
   return "status " + std::to_string(status);
 }
@@ -106,8 +105,8 @@ class Supervisor {
       return 1;
     }
     for (const auto& c : children_) {
-      log_out(name_of(c) + " listening on 127.0.0.1:" + std::to_string(c.port) + " (pid " +
-              std::to_string(c.pid) + ")");
+      log_out(name_of(c) + " listening on 127.0.0.1:" + std::to_string(c.port) + " (pid " + std::to_string(c.pid) +
+              ")");
     }
     log_out("zav-nestora: services running");
     return loop();
@@ -166,8 +165,8 @@ class Supervisor {
         }
         return false;
       }
-      plan.args.insert(plan.args.end(), {"--stop-request-fd", std::to_string(request[1]),
-                                         "--stop-reply-fd", std::to_string(reply[0])});
+      plan.args.insert(plan.args.end(),
+                       {"--stop-request-fd", std::to_string(request[1]), "--stop-reply-fd", std::to_string(reply[0])});
     }
 
     // Only the worker checks the relay trust secret; the other services never see it.
@@ -245,8 +244,8 @@ class Supervisor {
         if (n < 0 && errno == EINTR) continue;
         close_fd(c.ready_fd);
         if (n != 1 || byte != kReadyByte) {
-          log_err("zav-nestora: " + name_of(c) + " failed to start on 127.0.0.1:" +
-                  std::to_string(c.port) + "; stopping the services");
+          log_err("zav-nestora: " + name_of(c) + " failed to start on 127.0.0.1:" + std::to_string(c.port) +
+                  "; stopping the services");
           return false;
         }
       }
@@ -263,15 +262,13 @@ class Supervisor {
     if (reap_until_gone(targets, Clock::now() + kTermGrace)) return true;
     for (Child* c : targets) {
       if (!c->running) continue;
-      log_err("zav-nestora: " + name_of(*c) + " (pid " + std::to_string(c->pid) +
-              ") ignored SIGTERM; killing it");
+      log_err("zav-nestora: " + name_of(*c) + " (pid " + std::to_string(c->pid) + ") ignored SIGTERM; killing it");
       ::kill(c->pid, SIGKILL);
     }
     if (reap_until_gone(targets, Clock::now() + kKillGrace)) return true;
     for (Child* c : targets) {
       if (c->running) {
-        log_err("zav-nestora: " + name_of(*c) + " (pid " + std::to_string(c->pid) +
-                ") did not end after SIGKILL");
+        log_err("zav-nestora: " + name_of(*c) + " (pid " + std::to_string(c->pid) + ") did not end after SIGKILL");
       }
     }
     return false;
@@ -329,8 +326,8 @@ class Supervisor {
     }
     reap_exited();
     if (!terminate) return false;
-    log_out(std::string("zav-nestora: received ") +
-            (terminating_signal == SIGINT ? "SIGINT" : "SIGTERM") + ", stopping services");
+    log_out(std::string("zav-nestora: received ") + (terminating_signal == SIGINT ? "SIGINT" : "SIGTERM") +
+            ", stopping services");
     stop(all_children());
     log_out("zav-nestora: exiting");
     return true;
@@ -381,8 +378,7 @@ class Supervisor {
       const nfds_t count = stop_request_fd_ >= 0 ? 2 : 1;
       int timeout = -1;
       if (awaiting_control_exit_) {
-        const auto left =
-            std::chrono::duration_cast<milliseconds>(control_exit_deadline_ - Clock::now());
+        const auto left = std::chrono::duration_cast<milliseconds>(control_exit_deadline_ - Clock::now());
         timeout = left.count() > 0 ? static_cast<int>(left.count()) : 0;
       }
       const int r = ::poll(fds, count, timeout);
@@ -426,11 +422,9 @@ int run_supervisor(const SupervisorOptions& options) {
   }
   const std::string value = secret;
   if (value.size() != 64 || !is_lower_hex(value)) {
-    log_err(std::string("zav-nestora: warning: ") + kSecretVariable +
-            " is not 64 lowercase hexadecimal characters");
+    log_err(std::string("zav-nestora: warning: ") + kSecretVariable + " is not 64 lowercase hexadecimal characters");
   }
-  log_out("zav-nestora: development supervisor starting (services version " +
-          options.services_version + ")");
+  log_out("zav-nestora: development supervisor starting (services version " + options.services_version + ")");
   log_err("zav-nestora: warning: development stand-in; services keep their data in memory only");
   Supervisor supervisor(options);
   return supervisor.run();

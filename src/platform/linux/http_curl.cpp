@@ -142,8 +142,8 @@ bool is_token_char(unsigned char c) {
 // A header that would split into two lines (or is cut at a NUL) must not go out: it could
 // smuggle a second header. The text names the header, never its value.
 Result<void> check_header(const Header& h) {
-  if (h.name.empty() || !std::all_of(h.name.begin(), h.name.end(),
-                                     [](char c) { return is_token_char(static_cast<unsigned char>(c)); })) {
+  if (h.name.empty() ||
+      !std::all_of(h.name.begin(), h.name.end(), [](char c) { return is_token_char(static_cast<unsigned char>(c)); })) {
     return Error{"invalid header name"};
   }
   if (h.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
@@ -153,14 +153,12 @@ Result<void> check_header(const Header& h) {
 }
 
 bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return (x | 0x20) == (y | 0x20);
-         });
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return (x | 0x20) == (y | 0x20); });
 }
 
 bool has_header(const Request& r, std::string_view name) {
-  return std::any_of(r.headers.begin(), r.headers.end(),
-                     [&](const Header& h) { return iequals(h.name, name); });
+  return std::any_of(r.headers.begin(), r.headers.end(), [&](const Header& h) { return iequals(h.name, name); });
 }
 
 // Loopback must never be proxied, whatever the environment says, while other hosts keep the
@@ -249,8 +247,8 @@ Result<Response> send(const Request& request) {
     return Error{transport_text(CURLE_URL_MALFORMAT, errbuf)};
   }
 
-  const bool secret = std::any_of(request.headers.begin(), request.headers.end(),
-                                  [](const Header& x) { return x.secret; });
+  const bool secret =
+      std::any_of(request.headers.begin(), request.headers.end(), [](const Header& x) { return x.secret; });
   transfer.following_redirects = !secret;
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, secret ? 0L : 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);

@@ -43,9 +43,7 @@ Entry g_entries[kMaxEntries];
 std::int32_t g_found[kMaxEntries];
 std::uint64_t g_marked[kPidLimit / 64];
 
-bool marked(std::int32_t pid) {
-  return pid > 0 && pid < kPidLimit && (g_marked[pid >> 6] >> (pid & 63) & 1u) != 0;
-}
+bool marked(std::int32_t pid) { return pid > 0 && pid < kPidLimit && (g_marked[pid >> 6] >> (pid & 63) & 1u) != 0; }
 void mark(std::int32_t pid) {
   if (pid > 0 && pid < kPidLimit) g_marked[pid >> 6] |= std::uint64_t{1} << (pid & 63);
 }
