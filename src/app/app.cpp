@@ -37,14 +37,9 @@ App::App(Config config, Paths paths, std::shared_ptr<platform::Desktop> desktop,
   ctx_->state = std::make_unique<AppState>(std::move(secret));
 }
 
-void App::register_version_menu_item(std::shared_ptr<VersionMenuItem> slot) const {
-  std::lock_guard lock(ctx_->version_slot_mu);
-  ctx_->version_menu_item = std::move(slot);
-}
-
-std::shared_ptr<VersionMenuItem> App::version_menu_item() const {
-  std::lock_guard lock(ctx_->version_slot_mu);
-  return ctx_->version_menu_item;
+void App::register_version_menu_item(std::shared_ptr<platform::MenuItem> item) const {
+  std::lock_guard lock(ctx_->version_menu_item.mu);
+  ctx_->version_menu_item.item = std::move(item);
 }
 
 }  // namespace nestora

@@ -46,6 +46,7 @@ class AppState {
 };
 
 // The tray's version item, kept by the setup step and relabelled by the version label code.
+// One mutex guards the slot and the item's text; `item` is null until the tray is built.
 struct VersionMenuItem {
   std::mutex mu;
   std::shared_ptr<platform::MenuItem> item;
@@ -59,9 +60,7 @@ class App {
     std::shared_ptr<platform::Desktop> desktop;
     std::unique_ptr<AppState> state;
     Runtime runtime;
-    // Registered by the setup step once the version item exists; null before.
-    std::shared_ptr<VersionMenuItem> version_menu_item;
-    std::mutex version_slot_mu;
+    VersionMenuItem version_menu_item;
     // The installer-based self-updater, or why there is none on this run.
     std::shared_ptr<SelfUpdater> self_updater;
     std::string self_updater_unavailable = "no self-updater on this build";
@@ -76,8 +75,10 @@ class App {
   Runtime& runtime() const { return ctx_->runtime; }
   Sleeper& sleeper() const { return ctx_->runtime.sleeper(); }
 
-  void register_version_menu_item(std::shared_ptr<VersionMenuItem> slot) const;
-  std::shared_ptr<VersionMenuItem> version_menu_item() const;  // null when not registered
+  // Called by the setup step once the version item exists.
+  void register_version_menu_item(std::shared_ptr<platform::MenuItem> item) const;
+  // Lock its `mu` to read or relabel the item.
+  VersionMenuItem& version_menu_item() const { return ctx_->version_menu_item; }
 
   // Set once at start-up, before any task runs.
   void set_self_updater(std::shared_ptr<SelfUpdater> updater) const { ctx_->self_updater = std::move(updater); }

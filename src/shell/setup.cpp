@@ -51,11 +51,7 @@ Result<void> build_tray(const App& app) {
     }
     auto item = desktop.create_menu_item({row.id, row.label, row.enabled, row.accelerator});
     if (!item) return wrap("menu item " + row.id, item.error());
-    if (row.id == "version") {
-      auto slot = std::make_shared<VersionMenuItem>();
-      slot->item = *item;
-      app.register_version_menu_item(std::move(slot));
-    }
+    if (row.id == "version") app.register_version_menu_item(*item);
     entries.push_back({*item});
   }
 

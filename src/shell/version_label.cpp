@@ -59,11 +59,10 @@ void version_label_poller(const App& app, std::stop_token stop) {
     auto label = version_label(app.config().version, services);
     if (label == last_applied) continue;
     last_applied = label;
-    auto slot = app.version_menu_item();
-    if (!slot) continue;
-    std::lock_guard lock(slot->mu);
-    if (!slot->item) continue;
-    if (auto r = slot->item->set_text(label); r) {
+    auto& slot = app.version_menu_item();
+    std::lock_guard lock(slot.mu);
+    if (!slot.item) continue;
+    if (auto r = slot.item->set_text(label); r) {
       logging::info("tray version label updated", {logging::field("label", label)});
     } else {
       logging::warn("tray version label set_text failed", {logging::field("err", r.error_text())});
@@ -73,10 +72,9 @@ void version_label_poller(const App& app, std::stop_token stop) {
 
 void refresh_version_label(const App& app) {
   auto label = version_label(app.config().version, read_services_version_file(app));
-  auto slot = app.version_menu_item();
-  if (!slot) return;
-  std::lock_guard lock(slot->mu);
-  if (slot->item) (void)slot->item->set_text(label);
+  auto& slot = app.version_menu_item();
+  std::lock_guard lock(slot.mu);
+  if (slot.item) (void)slot.item->set_text(label);
 }
 
 }  // namespace nestora

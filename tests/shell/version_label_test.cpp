@@ -40,9 +40,7 @@ struct Tray {
 
   explicit Tray(const std::string& control_url)
       : app(config(control_url), Paths{home.path()}, desktop, std::string(64, '0')) {
-    auto slot = std::make_shared<VersionMenuItem>();
-    slot->item = item;
-    app.register_version_menu_item(slot);
+    app.register_version_menu_item(item);
   }
   static Config config(const std::string& control_url) {
     Config c = Config::product();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
@@ -168,7 +169,10 @@ TEST(VerifyArtifactBuiltInKey, DefaultKeyIsAWellFormedKeyFile) {
   ASSERT_TRUE(text.ok()) << text.error_text();
   auto parsed = parse_minisign_public_key(*text);
   ASSERT_TRUE(parsed.ok()) << parsed.error_text();
-  EXPECT_NE(text->find(key_id_hex(parsed->key_id)), std::string::npos) << *text;
+  // The tool writes the key id in its comment without leading zeros.
+  std::string id = key_id_hex(parsed->key_id);
+  id.erase(0, std::min(id.find_first_not_of('0'), id.size() - 1));
+  EXPECT_NE(text->find("minisign public key " + id + "\n"), std::string::npos) << *text;
 }
 
 }  // namespace
