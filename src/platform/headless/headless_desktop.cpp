@@ -328,7 +328,7 @@ Result<void> HeadlessDesktop::focus_window_impl(const WindowSpec& spec) {
 }
 
 Result<void> HeadlessDesktop::open_window_impl(const WindowSpec& spec) {
-  // The console cannot show a page, only the form the spec describes, sent to its command.
+  // The console cannot show a page, only the form its WindowSpec describes, sent to its command.
   if (spec.fields.empty() || spec.command.empty() || !has_command(spec.command)) {
     return Error{"the console has no view for " + spec.page};
   }

@@ -22,6 +22,20 @@
 namespace nestora::platform::posix {
 namespace {
 
+// Points stdin, stdout and stderr at /dev/null (closes them if it cannot be opened), so this
+// process no longer holds the pipes it inherited. Async-signal-safe.
+void standard_streams_to_null() {
+  int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (null_fd >= 0) {
+      dup2(null_fd, fd);
+    } else {
+      close(fd);
+    }
+  }
+  if (null_fd > 2) close(null_fd);
+}
+
 // ---- finding the descendants ----
 //
 // The quick way reads /proc/<pid>/task/<tid>/children, which touches only the tree. Kernels
@@ -469,15 +483,7 @@ namespace {
 
   // Only the sidecar and its descendants may hold its output pipes, so the shell sees them
   // end when the tree is gone.
-  int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (null_fd >= 0) {
-      dup2(null_fd, fd);
-    } else {
-      close(fd);
-    }
-  }
-  if (null_fd > 2) close(null_fd);
+  standard_streams_to_null();
 
   send_record(fixed.control, {kStarted, child, 0, kStageNone});
 
@@ -559,15 +565,7 @@ void keeper_main(const GuardianLaunch& launch) noexcept {
   // Only the status pipe stays: the shell must see the control socket end with the
   // guardian, and the sidecar's pipes end with the sidecar's tree.
   close(fixed.control);
-  int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (null_fd >= 0) {
-      dup2(null_fd, fd);
-    } else {
-      close(fd);
-    }
-  }
-  if (null_fd > 2) close(null_fd);
+  standard_streams_to_null();
 
   pollfd p{k.signals, POLLIN, 0};
   while (!k.child_reaped) {
