@@ -32,6 +32,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"
+#include "bench_support.h"
 #include "core/log.h"
 #include "platform/headless/headless_desktop.h"
 #include "platform/http.h"
@@ -40,92 +41,17 @@
 #include "update/inplace.h"
 #include "update/minisign.h"
 
-extern char** environ;
-
 namespace {
+
+using namespace bench;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using Seconds = std::chrono::duration<double>;
 
-constexpr std::size_t kMiB = 1024 * 1024;
 constexpr std::size_t kArtifactMiB = 256;
 constexpr int kRounds = 3;
 constexpr int kVerifyRounds = 5;
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "bench_update: %s\n", what.c_str());
-  std::exit(1);
-}
-
-long status_kib(const char* key) {
-  std::FILE* f = std::fopen("/proc/self/status", "r");
-  if (f == nullptr) return 0;
-  char line[256];
-  long kib = 0;
-  const std::size_t n = std::strlen(key);
-  while (std::fgets(line, sizeof line, f) != nullptr) {
-    if (std::strncmp(line, key, n) == 0) kib = std::strtol(line + n, nullptr, 10);
-  }
-  std::fclose(f);
-  return kib;
-}
-
-// Sets the peak resident figure (VmHWM) back to the current one.
-bool reset_peak() {
-  std::FILE* f = std::fopen("/proc/self/clear_refs", "w");
-  if (f == nullptr) return false;
-  const bool ok = std::fputs("5", f) >= 0;
-  return std::fclose(f) == 0 && ok;
-}
-
-std::string find_tool(const std::string& name) {
-  std::stringstream dirs(std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin");
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    const fs::path p = fs::path(dir) / name;
-    if (!dir.empty() && ::access(p.c_str(), X_OK) == 0) return p.string();
-  }
-  die(name + " not found on PATH");
-}
-
-// Runs a program with its output discarded; returns its exit status.
-int run(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) die("cannot start " + args[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-}
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return s;
-}
-
-void write_random_file(const fs::path& p, std::size_t bytes) {
-  std::vector<std::uint64_t> block(kMiB / 8);
-  std::mt19937_64 rng(42);
-  std::FILE* f = std::fopen(p.c_str(), "wb");
-  if (f == nullptr) die("cannot write " + p.string());
-  for (std::size_t done = 0; done < bytes; done += kMiB) {
-    for (auto& w : block) w = rng();
-    std::fwrite(block.data(), 1, kMiB, f);
-  }
-  std::fclose(f);
-}
 
 }  // namespace
 
@@ -150,7 +76,7 @@ int main(int argc, char** argv) {
   const fs::path pub = dir / "release.pub", sec = dir / "release.key", artifact = dir / "artifact.bin";
   const fs::path sig = dir / "artifact.bin.minisig";
   if (run({minisign, "-G", "-W", "-p", pub.string(), "-s", sec.string()}) != 0) die("minisign -G failed");
-  write_random_file(artifact, kArtifactMiB * kMiB);
+  write_random_file(artifact, kArtifactMiB * kMiB, 42);
   if (run({minisign, "-S", "-s", sec.string(), "-m", artifact.string(), "-x", sig.string()}) != 0) {
     die("minisign -S failed");
   }
