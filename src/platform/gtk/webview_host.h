@@ -1,0 +1,42 @@
+// The shell's side of a web-view window on Linux. WebKitGTK stays out of the tray process: the
+// window runs in the `nestora-webview` helper program, started when the window opens and
+// ended when it closes. The page's calls come over the helper's standard output as JSON
+// lines and their answers go back over its standard input (see webview/README.md for the
+// protocol). Commands run in the shell, so the helper never holds the relay secret.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/result.h"
+#include "platform/desktop.h"
+
+namespace nestora::platform {
+
+class WebviewHost {
+ public:
+  struct Callbacks {
+    // The page called `name`; answer through `reply` from any thread.
+    std::function<void(const std::string& name, const std::string& args_json, CommandReply reply)> invoke;
+    // The window is gone (closed by the user, by the page, or the helper ended). Once.
+    std::function<void()> closed;
+  };
+
+  // Main thread (the GLib main context of the process). Starts the helper for `spec`; the
+  // window appears shortly after. An error when the helper cannot be started.
+  static Result<std::unique_ptr<WebviewHost>> start(const std::filesystem::path& helper, const WindowSpec& spec,
+                                                    Callbacks callbacks);
+
+  // Ends the helper: asks it to close, and kills it when it has not ended within a moment.
+  // Does not call `closed`.
+  virtual ~WebviewHost() = default;
+
+  // Main thread. Brings the window to the front.
+  virtual Result<void> focus() = 0;
+  // Main thread. Asks the window to close; `closed` follows.
+  virtual void close() = 0;
+};
+
+}  // namespace nestora::platform
