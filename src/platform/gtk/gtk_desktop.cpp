@@ -1,0 +1,1 @@
+// The GTK desktop: filled in next.
