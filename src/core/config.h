@@ -15,6 +15,7 @@ struct Config {
   std::string version;     // the shell's own version, from the build
   std::string identifier;  // reverse-domain application identifier, a build setting
   std::string package_name = "nestora-desktop";
+  std::string icon_name = "zav-nestora";  // the tray and window icon, from the icon theme
   std::string description = "ZAV Nestora desktop wrapper (tray + auto-update)";
 
   // Build settings (CMake cache variables).

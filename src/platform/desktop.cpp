@@ -145,6 +145,18 @@ bool Desktop::post_and_wait(std::function<void(std::function<void()> done)> star
   return *finished;
 }
 
+Result<void> Desktop::call_on_main(std::function<Result<void>()> fn) {
+  if (on_main_thread()) return fn();
+  auto result = std::make_shared<Result<void>>(ok());
+  // The result is written on the main thread before done() and read here after the wait.
+  bool finished = post_and_wait([fn = std::move(fn), result](std::function<void()> done) {
+    *result = fn();
+    done();
+  });
+  if (!finished) return Error{"the event loop ended first"};
+  return *result;
+}
+
 // ---------------------------------------------------------------- dialogs
 
 void Desktop::show_notice(const Notice& notice) {

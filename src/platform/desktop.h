@@ -48,6 +48,7 @@ enum class TrayEventKind { Click, DoubleClick, Enter, Move, Leave, MenuShown };
 struct TraySpec {
   std::string id;
   std::string tooltip;
+  std::string icon_name;  // an icon theme name; desktops also look in the install's share/icons
   std::vector<MenuEntry> menu;
   std::function<void(const std::string& item_id)> on_menu_event;  // main thread
   std::function<void(TrayEventKind)> on_tray_event;               // main thread
@@ -199,6 +200,9 @@ class Desktop {
   bool has_command(const std::string& name) const;
   // True on the thread that is running the loop, while it runs.
   bool on_main_thread() const;
+  // Runs `fn` on the main thread and returns its result: at once when called there, else
+  // posted and waited for (an error when the loop ends first).
+  Result<void> call_on_main(std::function<Result<void>()> fn);
 
  private:
   void request_end(int code, bool restart);

@@ -1,13 +1,41 @@
 #include "platform/desktop_factory.h"
 
+#include <cstdlib>
+
 #include "platform/headless/headless_desktop.h"
+#ifdef NESTORA_WITH_GTK
+#include "platform/gtk/gtk_desktop.h"
+#endif
 
 namespace nestora::platform {
 
-std::shared_ptr<Desktop> make_desktop(const Config&) {
-  // The one place that names a backend. `auto` would take the GTK desktop when this build
-  // carries it and the session has a display; only the console desktop is built so far.
-  return std::make_shared<HeadlessDesktop>();
+namespace {
+
+[[maybe_unused]] bool session_has_display() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* value = std::getenv(name);
+    if (value && *value) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+DesktopChoice make_desktop(const Config&) {
+  // The one place that names a backend.
+  DesktopChoice choice;
+#ifdef NESTORA_WITH_GTK
+  if (session_has_display()) {
+    auto gtk = GtkDesktop::open();
+    if (gtk) {
+      choice.desktop = *gtk;
+      return choice;
+    }
+    choice.fallback_reason = gtk.error_text();
+  }
+#endif
+  choice.desktop = std::make_shared<HeadlessDesktop>();
+  return choice;
 }
 
 }  // namespace nestora::platform

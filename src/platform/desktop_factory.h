@@ -2,12 +2,22 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "core/config.h"
 #include "platform/desktop.h"
 
 namespace nestora::platform {
 
-std::shared_ptr<Desktop> make_desktop(const Config& config);
+struct DesktopChoice {
+  std::shared_ptr<Desktop> desktop;
+  // Why a desktop with a display was not available, for the log once it is set up.
+  std::optional<std::string> fallback_reason;
+};
+
+// The GTK desktop when this build carries it and the session has a display that opens; the
+// console desktop otherwise. Main thread, before anything else touches the display.
+DesktopChoice make_desktop(const Config& config);
 
 }  // namespace nestora::platform

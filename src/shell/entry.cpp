@@ -67,10 +67,14 @@ namespace {
 
 }  // namespace
 
-int run_shell(std::shared_ptr<platform::Desktop> desktop, const Config& config, const Paths& paths) {
+int run_shell(std::shared_ptr<platform::Desktop> desktop, const Config& config, const Paths& paths,
+              const std::optional<std::string>& desktop_fallback) {
   if (auto r = logging::setup(config, paths, platform::log_file_system()); !r) {
     std::fprintf(stderr, "nestora-desktop: fatal: %s\n", r.error_text().c_str());
     return 1;
+  }
+  if (desktop_fallback) {
+    logging::warn("display unavailable; the tray runs on the console", {logging::field("err", *desktop_fallback)});
   }
   auto secret = generate_relay_trust_secret();
   if (!secret) fatal("OS RNG unavailable");

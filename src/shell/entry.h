@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 
@@ -25,7 +26,9 @@ void ordered_exit(const App& app);
 // ordered exit.
 void ctrl_c_handler(const App& app, std::stop_token stop);
 
-// Start-up and the event loop; returns the process exit code.
-int run_shell(std::shared_ptr<platform::Desktop> desktop, const Config& config, const Paths& paths);
+// Start-up and the event loop; returns the process exit code. `desktop_fallback` says why a
+// desktop with a display could not be used (logged once logging is up).
+int run_shell(std::shared_ptr<platform::Desktop> desktop, const Config& config, const Paths& paths,
+              const std::optional<std::string>& desktop_fallback = std::nullopt);
 
 }  // namespace nestora

@@ -1,6 +1,7 @@
 // nestora-desktop: the tray companion of ZAV Nestora.
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "core/config.h"
 #include "core/log.h"
@@ -17,7 +18,8 @@ int main() {
 
   Config config = Config::product();
   Paths paths{platform::user_profile_folder()};
-  int code = run_shell(platform::make_desktop(config), config, paths);
+  auto choice = platform::make_desktop(config);
+  int code = run_shell(std::move(choice.desktop), config, paths, choice.fallback_reason);
 
   // Detached task threads may still hold the logger or the App; end without running
   // destructors under them. The final flush is bounded: a log device or a console that

@@ -58,6 +58,7 @@ Result<void> build_tray(const App& app) {
   platform::TraySpec tray;
   tray.id = "main";
   tray.tooltip = app.config().product_name;
+  tray.icon_name = app.config().icon_name;
   tray.menu = std::move(entries);
   tray.on_menu_event = [app](const std::string& id) { dispatch_menu_event(app, id); };
   tray.on_tray_event = [app](platform::TrayEventKind) { refresh_version_label(app); };

@@ -1,0 +1,61 @@
+// The GTK desktop (Linux with a display): the tray icon through Ayatana AppIndicator, which
+// falls back to an XEmbed status icon by itself where no StatusNotifier host runs; message
+// dialogs; the clipboard; the URL opener. The web-view window runs in a helper program
+// (WebviewHost), so the tray process never loads WebKit.
+//
+// Implements: the GLib main loop on the main thread (post = an idle source), the menu with
+// accelerator hints and a relabelled version item, the tooltip (on the status-icon fallback;
+// AppIndicator has no tooltip of its own, so its title carries the text for StatusNotifier
+// hosts), hover and menu-shown tray events, notices and questions as GtkMessageDialogs with
+// a visible icon, the clipboard (stored for a clipboard manager), open_url through
+// gtk_show_uri_on_window with xdg-open as fallback, windows through the helper program.
+// Leaves out: accelerators as key bindings (a tray menu has no focused window to bind them
+// to; they are shown as hints), a left-click event of its own (AppIndicator offers none: the
+// menu being shown is the click).
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "platform/desktop.h"
+#include "platform/gtk/webview_host.h"
+
+namespace nestora::platform {
+
+class GtkDesktop final : public Desktop, public std::enable_shared_from_this<GtkDesktop> {
+ public:
+  // Opens the default display; an error when there is none or it cannot be opened. Main
+  // thread, before any other GTK call.
+  static Result<std::shared_ptr<GtkDesktop>> open();
+  ~GtkDesktop() override;
+
+  Result<std::shared_ptr<MenuItem>> create_menu_item(const MenuItemSpec& spec) override;
+  Result<void> build_tray(TraySpec spec) override;
+  void set_tray_tooltip(std::string text) override;
+
+  Result<void> write_clipboard(const std::string& text) override;
+  Result<void> open_url(const std::string& url) override;
+  std::optional<std::filesystem::path> resource_dir() override;
+
+  struct Tray;
+
+ protected:
+  void loop_impl() override;
+  void quit_loop_impl(int code, bool restart) override;
+  void stop_impl() override;
+  void post_impl(std::function<void()> fn) override;
+  void show_notice_impl(const Notice& notice, std::function<void()> closed) override;
+  void ask_impl(const Question& question, std::function<void(Answer)> answered) override;
+  Result<void> open_window_impl(const WindowSpec& spec) override;
+  Result<void> focus_window_impl(const WindowSpec& spec) override;
+
+ private:
+  GtkDesktop() = default;
+
+  std::unique_ptr<Tray> tray_;
+  // Main thread only.
+  std::map<std::string, std::unique_ptr<WebviewHost>> windows_;
+};
+
+}  // namespace nestora::platform
