@@ -155,7 +155,7 @@ else
   home="$work/home"
   mkdir -p "$home"
   (cd "$home" && exec env -u DISPLAY -u WAYLAND_DISPLAY HOME="$home" NO_COLOR=1 PATH=/usr/bin:/bin \
-    nestora-desktop </dev/null >"$work/shell.out" 2>&1) &
+    nestora-desktop </dev/null >"$work/shell.out" 2>&1 9>&-) &
   shell_pid=$!
   log="$home/.zav/data/nestora/desktop/desktop.log.$(date -u +%F)"
   up=0
