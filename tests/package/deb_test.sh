@@ -1,0 +1,216 @@
+#!/usr/bin/env bash
+# The Debian packages end to end: builds them (scripts/package deb), runs lintian (an E: line
+# fails, W: lines are shown), checks their control data and contents, and, only as root,
+# installs both, starts /usr/bin/nestora-desktop headless in a scratch HOME, checks from its
+# log that it found the supervisor beside the real file, stops it with SIGTERM, and removes
+# and purges the packages again.
+#   deb_test.sh <source folder> <deb build folder>
+set -uo pipefail
+
+src="$1"
+build="$2"
+lib=/usr/lib/nestora-desktop
+shell_pkg=zav-nestora-desktop
+dev_pkg=zav-nestora-desktop-dev-supervisor
+
+failures=0
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+die() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+work="$(mktemp -d)"
+installed_here=0
+shell_pid=""
+cleanup() {
+  if [ -n "$shell_pid" ] && kill -0 "$shell_pid" 2>/dev/null; then kill -KILL "$shell_pid" 2>/dev/null; fi
+  if [ "$installed_here" = 1 ]; then dpkg_retry --purge "$dev_pkg" "$shell_pkg" >/dev/null || echo "could not remove the packages" >&2; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# dpkg waits for no one: another install on this machine holds its lock for a while.
+dpkg_retry() {
+  local i
+  for i in $(seq 1 60); do
+    if dpkg "$@" >"$work/dpkg.out" 2>&1; then return 0; fi
+    grep -q "lock" "$work/dpkg.out" || { cat "$work/dpkg.out" >&2; return 1; }
+    sleep 2
+  done
+  cat "$work/dpkg.out" >&2
+  return 1
+}
+
+# ---- build: one build of the folder at a time ----
+mkdir -p "$(dirname "$build")"
+mapfile -t debs < <(flock -w 1500 "$build.lock" "$src/scripts/package" deb "$build" "$work/out" 2>"$work/build.log")
+[ "${#debs[@]}" -gt 0 ] || { tail -n 40 "$work/build.log" >&2; die "scripts/package deb made no package"; }
+shell_deb=""
+dev_deb=""
+for d in "${debs[@]}"; do
+  case "$(basename "$d")" in
+    "${shell_pkg}"_*.deb) shell_deb="$d" ;;
+    "${dev_pkg}"_*.deb) dev_deb="$d" ;;
+  esac
+done
+[ -n "$shell_deb" ] || die "no $shell_pkg package among: ${debs[*]}"
+[ -n "$dev_deb" ] || die "no $dev_pkg package among: ${debs[*]}"
+version="$(sed -n 's/^NESTORA_VERSION:STRING=//p' "$build/CMakeCache.txt")"
+revision="$(sed -n 's/^NESTORA_DEB_REVISION:STRING=//p' "$build/CMakeCache.txt")"
+echo "packages: $shell_deb $dev_deb (version $version-$revision)"
+
+# ---- lintian ----
+command -v lintian >/dev/null || die "lintian is missing (scripts/deps installs it)"
+lintian --tag-display-limit 0 "$shell_deb" "$dev_deb" >"$work/lintian.out" 2>&1
+grep '^W: ' "$work/lintian.out"
+if grep -q '^E: ' "$work/lintian.out"; then
+  grep '^E: ' "$work/lintian.out" >&2
+  fail "lintian reports errors"
+fi
+
+# ---- control data ----
+field() { dpkg-deb -f "$1" "$2"; }
+expect_field() {  # package, field, expected value
+  local got
+  got="$(field "$1" "$2")"
+  [ "$got" = "$3" ] || fail "$(basename "$1"): $2 is '$got', expected '$3'"
+}
+for deb in "$shell_deb" "$dev_deb"; do
+  expect_field "$deb" Version "$version-$revision"
+  expect_field "$deb" Architecture amd64
+  expect_field "$deb" Priority optional
+  [ -n "$(field "$deb" Section)" ] || fail "$(basename "$deb"): no Section"
+  [[ "$(field "$deb" Maintainer)" =~ ^ZAV\ Nestora\ \<[^@\>]+@zav\.dev\>$ ]] || fail "$(basename "$deb"): Maintainer '$(field "$deb" Maintainer)'"
+  [[ "$(field "$deb" Depends)" == *"libc6"* ]] || fail "$(basename "$deb"): Depends not computed: '$(field "$deb" Depends)'"
+done
+expect_field "$shell_deb" Package "$shell_pkg"
+expect_field "$dev_deb" Package "$dev_pkg"
+[[ "$(field "$shell_deb" Description)" == *"desktop wrapper (tray + auto-update)"* ]] || fail "$shell_pkg: Description"
+[[ "$(field "$dev_deb" Depends)" == *"$shell_pkg (= $version-$revision)"* ]] || fail "$dev_pkg: does not depend on its shell package"
+dpkg-deb --info "$shell_deb" conffiles >"$work/conffiles" 2>/dev/null || true
+grep -qx /etc/xdg/autostart/zav-nestora.desktop "$work/conffiles" || fail "$shell_pkg: the autostart entry is not a conffile"
+
+# ---- contents ----
+dpkg-deb -c "$shell_deb" | awk '{ p = $6; for (i = 7; i <= NF; i++) p = p " " $i; print substr($1, 1, 1) " " p }' >"$work/shell.list"
+dpkg-deb -c "$dev_deb" | awk '{ print substr($1, 1, 1) " " $6 }' >"$work/dev.list"
+expect_entry() {  # list, type (- l d), path as dpkg-deb shows it
+  grep -qxF -e "$2 ./$3" "$1" || fail "$(basename "$1" .list) package lacks $2 /$3"
+}
+expect_entry "$work/shell.list" - "usr/lib/nestora-desktop/nestora-desktop"
+expect_entry "$work/shell.list" l "usr/bin/nestora-desktop -> ../lib/nestora-desktop/nestora-desktop"
+expect_entry "$work/shell.list" - "usr/share/applications/zav-nestora.desktop"
+expect_entry "$work/shell.list" - "etc/xdg/autostart/zav-nestora.desktop"
+for size in 16 22 24 32 48 64 128 256; do
+  expect_entry "$work/shell.list" - "usr/share/icons/hicolor/${size}x${size}/apps/zav-nestora.png"
+done
+expect_entry "$work/shell.list" - "usr/share/icons/hicolor/scalable/apps/zav-nestora.svg"
+expect_entry "$work/shell.list" - "usr/share/doc/$shell_pkg/copyright"
+expect_entry "$work/shell.list" - "usr/share/doc/$shell_pkg/changelog.Debian.gz"
+expect_entry "$work/shell.list" - "usr/share/man/man1/nestora-desktop.1.gz"
+if [ -x "$build/bin/nestora-webview" ]; then
+  expect_entry "$work/shell.list" - "usr/lib/nestora-desktop/nestora-webview"
+fi
+expect_entry "$work/dev.list" - "usr/lib/nestora-desktop/zav-nestora"
+expect_entry "$work/dev.list" - "usr/share/doc/$dev_pkg/copyright"
+expect_entry "$work/dev.list" - "usr/share/doc/$dev_pkg/changelog.Debian.gz"
+# The product package never carries the stand-in, and no package marks a folder as one the
+# program may replace itself.
+grep -q 'zav-nestora$' <(grep '^- ./usr/lib/' "$work/shell.list") && fail "$shell_pkg carries a supervisor"
+grep -q 'nestora-install' "$work/shell.list" "$work/dev.list" && fail "a package carries the self-update marker"
+
+dpkg-deb -x "$shell_deb" "$work/root"
+dpkg-deb -x "$dev_deb" "$work/root"
+for exe in "$work/root$lib"/*; do
+  [ -L "$exe" ] && continue
+  readelf -S "$exe" | grep -q '\.symtab' && fail "$(basename "$exe") is not stripped"
+done
+if command -v desktop-file-validate >/dev/null; then
+  for entry in usr/share/applications/zav-nestora.desktop etc/xdg/autostart/zav-nestora.desktop; do
+    desktop-file-validate "$work/root/$entry" || fail "/$entry does not validate"
+  done
+fi
+grep -qx 'X-GNOME-Autostart-enabled=true' "$work/root/etc/xdg/autostart/zav-nestora.desktop" ||
+  fail "the autostart entry lacks X-GNOME-Autostart-enabled=true"
+zcat "$work/root/usr/share/doc/$shell_pkg/changelog.Debian.gz" | head -n 1 | grep -qF "$shell_pkg ($version-$revision)" ||
+  fail "the changelog's first entry is not this version"
+
+# ---- install, start, stop, remove (root only) ----
+if [ "$(id -u)" != 0 ]; then
+  echo "not root: the install check is skipped"
+elif dpkg-query -W -f='${Status}' "$shell_pkg" 2>/dev/null | grep -q 'ok installed'; then
+  echo "$shell_pkg is already installed on this machine: the install check is skipped"
+else
+  # The installed shell starts the supervisor, which binds the services' fixed ports.
+  exec 9>/tmp/nestora-ports.lock
+  flock -w 900 9 || die "the ports lock stayed taken"
+  installed_here=1
+  dpkg_retry -i "$shell_deb" "$dev_deb" || die "dpkg -i failed"
+  [ "$(readlink -f /usr/bin/nestora-desktop)" = "$lib/nestora-desktop" ] ||
+    fail "/usr/bin/nestora-desktop resolves to '$(readlink -f /usr/bin/nestora-desktop)'"
+
+  home="$work/home"
+  mkdir -p "$home"
+  (cd "$home" && exec env -u DISPLAY -u WAYLAND_DISPLAY HOME="$home" NO_COLOR=1 PATH=/usr/bin:/bin \
+    nestora-desktop </dev/null >"$work/shell.out" 2>&1 9>&-) &
+  shell_pid=$!
+  log="$home/.zav/data/nestora/desktop/desktop.log.$(date -u +%F)"
+  up=0
+  for _ in $(seq 1 300); do  # 30 s
+    if grep -q ' INFO supervisor: zav-nestora: services running' "$log" 2>/dev/null; then up=1; break; fi
+    kill -0 "$shell_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  [ "$up" = 1 ] || fail "the services did not come up"
+  grep -qF "spawning supervisor path=$lib/zav-nestora" "$log" 2>/dev/null ||
+    fail "the shell did not start the supervisor beside its real file"
+  grep -qF "in-place update target verified — spawn and replace point to the same binary path=$lib/zav-nestora" "$log" 2>/dev/null ||
+    fail "spawn and replace targets differ"
+
+  kill -TERM "$shell_pid" 2>/dev/null
+  code=""
+  for _ in $(seq 1 300); do  # 30 s
+    if ! kill -0 "$shell_pid" 2>/dev/null; then
+      wait "$shell_pid"
+      code=$?
+      break
+    fi
+    sleep 0.1
+  done
+  if [ -z "$code" ]; then
+    fail "nestora-desktop did not end within 30 s of SIGTERM"
+  elif [ "$code" != 0 ]; then
+    fail "nestora-desktop ended with code $code after SIGTERM"
+  fi
+  shell_pid=""
+  pgrep -f "^$lib/zav-nestora" >/dev/null && fail "the supervisor outlived the shell"
+  if [ "$failures" -gt 0 ]; then
+    echo "--- log ---" >&2
+    cat "$log" >&2 2>/dev/null || cat "$work/shell.out" >&2
+  fi
+
+  # Removal keeps the autostart entry (a conffile) until purge: it must then start nothing.
+  dpkg_retry -r "$dev_pkg" "$shell_pkg" || fail "dpkg -r failed"
+  [ -e /usr/bin/nestora-desktop ] && fail "/usr/bin/nestora-desktop is left after removal"
+  [ -e "$lib" ] && fail "$lib is left after removal"
+  autostart=/etc/xdg/autostart/zav-nestora.desktop
+  if [ -e "$autostart" ]; then
+    try_exec="$(sed -n 's/^TryExec=//p' "$autostart")"
+    if [ -z "$try_exec" ] || PATH=/usr/local/bin:/usr/bin:/bin command -v "$try_exec" >/dev/null; then
+      fail "after removal $autostart still starts a program with every session"
+    fi
+  fi
+  installed_here=0
+  dpkg_retry --purge "$dev_pkg" "$shell_pkg" || fail "dpkg --purge failed"
+  [ -e "$autostart" ] && fail "$autostart is left after purge"
+  flock -u 9
+fi
+
+if [ "$failures" -gt 0 ]; then
+  echo "$failures check(s) failed" >&2
+  exit 1
+fi
+echo "package checks passed"
