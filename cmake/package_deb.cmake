@@ -52,7 +52,7 @@ install(FILES ${nestora_pkg_src}/zav-nestora.desktop DESTINATION share/applicati
 # which writes a per-user copy with Hidden=true.
 install(FILES ${nestora_pkg_src}/zav-nestora-autostart.desktop DESTINATION /etc/xdg/autostart
   RENAME zav-nestora.desktop COMPONENT desktop)
-foreach(size 16 22 24 32 48 64 128 256)
+foreach(size IN LISTS NESTORA_ICON_SIZES)
   install(FILES ${nestora_pkg_src}/icons/${size}x${size}/zav-nestora.png
     DESTINATION share/icons/hicolor/${size}x${size}/apps COMPONENT desktop)
 endforeach()
