@@ -113,6 +113,8 @@ void add_worker_routes(httplib::Server& svr, WorkerState& state) {
       std::lock_guard lock(state.mu);
       state.agents[agent.id] = agent;
     }
+    // The one way to see from outside which agents exist; the token stays out of the log.
+    log_out("agent created id=" + agent.id + " name=" + escape_for_log(agent.name));
     reply_json(res, json{{"agent", {{"id", agent.id}, {"name", agent.name}, {"shared_token", agent.shared_token}}}});
   });
 

@@ -1,0 +1,554 @@
+#!/usr/bin/env python3
+"""The real tray program on a real X server.
+
+usage: tray_gui_test.py <build bin dir> <artifacts dir> [unittest options]
+
+Run inside its own session bus (dbus-run-session) and under the services' ports lock: the
+shell starts the development supervisor, which binds 127.0.0.1:8787, 8791 and 9999.
+
+Two setups:
+- XEmbed: Xvfb, trayer as the notification area, no StatusNotifier watcher on the bus, so the
+  tray falls back to an XEmbed status icon; driven with xdotool like a user would.
+- StatusNotifier: a private bus with a small watcher stand-in and no tray at all; the item and
+  its exported menu are read and driven over D-Bus.
+
+Missing tools (Xvfb, trayer, xdotool, ...) are an error, not a reason to skip.
+"""
+
+import os
+import re
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+if __name__ == "__main__" and len(sys.argv) >= 2 and sys.argv[1] == "--sni-watcher":
+    BIN_DIR = ARTIFACTS = None
+else:
+    if len(sys.argv) < 3:
+        sys.exit(__doc__)
+    BIN_DIR = os.path.realpath(sys.argv[1])
+    ARTIFACTS = os.path.realpath(sys.argv[2])
+    del sys.argv[1:3]
+
+TOOLS = ["Xvfb", "trayer", "xdotool", "xwininfo", "xprop", "xclip", "import", "convert", "dbus-daemon"]
+ANSI = re.compile(r"\x1b\[[0-9;]*m")
+SUPERVISOR_READY = "zav-nestora: services running"
+XEMBED_SHOWN = "tray icon shown in the XEmbed notification area"
+MENU_LABELS = [
+    "Create Workspace\u2026",
+    "Create Agent\u2026",
+    "Pair new device\u2026",
+    None,
+    "Open Workspace",
+    None,
+    "Check for updates\u2026",
+    "Version 0.0.72",
+    None,
+    "Quit ZAV Nestora",
+]
+
+
+def wait_until(check, timeout, what, interval=0.1):
+    """Polls `check` until it returns something truthy; fails the test at the deadline."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = check()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            raise AssertionError(f"timed out after {timeout} s waiting for {what}")
+        time.sleep(interval)
+
+
+def run(args, env=None, timeout=10, check=True):
+    result = subprocess.run(args, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=timeout)
+    if check and result.returncode != 0:
+        raise AssertionError(f"{' '.join(args)} failed ({result.returncode}): {result.stderr.strip()}")
+    return result
+
+
+def stop_process(proc, timeout=10):
+    """SIGTERM, then SIGKILL at the deadline; returns the exit status."""
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait(5)
+    return proc.returncode
+
+
+def read_line_with_deadline(stream, timeout, what):
+    deadline = time.monotonic() + timeout
+    data = b""
+    while not data.endswith(b"\n"):
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([stream], [], [], left)[0]:
+            raise AssertionError(f"timed out after {timeout} s waiting for {what}")
+        chunk = os.read(stream.fileno(), 1)
+        if not chunk:
+            raise AssertionError(f"{what}: the stream ended")
+        data += chunk
+    return data.decode().strip()
+
+
+# ---------------------------------------------------------------- the X server and its windows
+
+
+class XServer:
+    """Xvfb on the first free display number (it picks one itself through -displayfd)."""
+
+    def __init__(self):
+        read_end, write_end = os.pipe()
+        self.proc = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x600x24", "-nolisten", "tcp"],
+            pass_fds=[write_end],
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
+        )
+        os.close(write_end)
+        with os.fdopen(read_end, "rb") as stream:
+            number = read_line_with_deadline(stream, 20, "Xvfb to report its display")
+        self.display = ":" + number
+        self.env = dict(os.environ, DISPLAY=self.display)
+        self.env.pop("WAYLAND_DISPLAY", None)
+
+    def x(self, *args, check=True, timeout=10):
+        return run(list(args), env=self.env, check=check, timeout=timeout)
+
+    def window_info(self, wid):
+        out = self.x("xwininfo", "-id", str(wid), check=False).stdout
+        info = {"viewable": "IsViewable" in out, "override": "Override Redirect State: yes" in out}
+        for key, name in [("x", "Absolute upper-left X"), ("y", "Absolute upper-left Y"), ("w", "Width"), ("h", "Height")]:
+            m = re.search(rf"{name}:\s+(-?\d+)", out)
+            info[key] = int(m.group(1)) if m else 0
+        return info
+
+    def top_windows(self):
+        out = self.x("xwininfo", "-root", "-children").stdout
+        return [int(m.group(1), 16) for m in re.finditer(r"^\s+(0x[0-9a-f]+)", out, re.M)]
+
+    def pid_of(self, wid):
+        out = self.x("xprop", "-id", str(wid), "_NET_WM_PID", check=False).stdout
+        m = re.search(r"= (\d+)", out)
+        return int(m.group(1)) if m else None
+
+    def search(self, *args):
+        result = self.x("xdotool", "search", *args, check=False)
+        return [int(w) for w in result.stdout.split()]
+
+    def screenshot(self, name, crop=None):
+        os.makedirs(ARTIFACTS, exist_ok=True)
+        path = os.path.join(ARTIFACTS, name)
+        self.x("import", "-window", "root", path, timeout=20)
+        if crop:
+            x, y, w, h = crop
+            self.x("convert", path, "-crop", f"{w}x{h}+{max(x, 0)}+{max(y, 0)}", "+repage", path, timeout=20)
+        return path
+
+    def close(self):
+        stop_process(self.proc)
+
+
+class Trayer:
+    """The XEmbed notification area: trayer at the top right of the screen."""
+
+    def __init__(self, xserver):
+        self.xserver = xserver
+        self.proc = subprocess.Popen(
+            ["trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32",
+             "--transparent", "false", "--tint", "0x333333", "--SetDockType", "true"],
+            env=xserver.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.window = wait_until(self._own_window, 15, "trayer's window")
+
+    def _own_window(self):
+        for wid in self.xserver.search("--onlyvisible", "--class", "trayer"):
+            if self.xserver.pid_of(wid) in (None, self.proc.pid):
+                return wid
+        return None
+
+    def icons(self):
+        """The windows embedded in trayer with a visible size: a docked status icon."""
+        out = self.xserver.x("xwininfo", "-tree", "-id", str(self.window), check=False).stdout
+        found = []
+        for m in re.finditer(r"^\s+(0x[0-9a-f]+) .*?(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+)", out, re.M):
+            wid, w, h, x, y = int(m.group(1), 16), *map(int, m.group(2, 3, 4, 5))
+            if 8 <= w <= 64 and 8 <= h <= 64 and self.xserver.window_info(wid)["viewable"]:
+                found.append({"id": wid, "x": x, "y": y, "w": w, "h": h})
+        # The innermost window of the nest is the icon itself.
+        return found[-1:] if found else []
+
+    def close(self):
+        stop_process(self.proc)
+
+
+# ---------------------------------------------------------------- the shell and what it leaves
+
+
+class Shell:
+    """The shell from the build's bin folder, with a home of its own and the supervisor beside it."""
+
+    def __init__(self, env, home):
+        self.home = home
+        self.log_path = os.path.join(home, "shell-output.log")
+        env = dict(env, HOME=home)
+        env.pop("ZAV_SUPERVISOR_BIN", None)  # the development supervisor beside the shell
+        self.log_file = open(self.log_path, "wb")
+        self.proc = subprocess.Popen([os.path.join(BIN_DIR, "nestora-desktop")], env=env, cwd=home,
+                                     stdin=subprocess.DEVNULL, stdout=self.log_file, stderr=subprocess.STDOUT)
+
+    def log(self):
+        with open(self.log_path, "rb") as f:
+            return ANSI.sub("", f.read().decode("utf-8", "replace"))
+
+    def wait_for_log(self, text, timeout=30):
+        def seen():
+            if self.proc.poll() is not None and text not in self.log():
+                raise AssertionError(f"the shell exited ({self.proc.returncode}) before logging {text!r}:\n{self.log()}")
+            return text in self.log()
+        return wait_until(seen, timeout, f"the log line {text!r}")
+
+    def wait_exit(self, timeout=30):
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise AssertionError(f"the shell did not exit within {timeout} s:\n{self.log()}") from None
+
+    def stop(self):
+        code = stop_process(self.proc, timeout=20)
+        self.log_file.close()
+        return code
+
+
+def survivors(home):
+    """Processes of the shell's tree: the build's supervisor executable, or anything whose
+    environment or command line names the temporary home."""
+    build_exes = {os.path.join(BIN_DIR, name) for name in ("zav-nestora", "nestora-desktop", "nestora-webview")}
+    marker = home.encode()
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) == os.getpid():
+            continue
+        base = f"/proc/{entry}"
+        try:
+            exe = os.readlink(f"{base}/exe").removesuffix(" (deleted)")
+        except OSError:
+            exe = ""
+        try:
+            with open(f"{base}/stat") as f:
+                if f.read().rsplit(")", 1)[1].split()[0] == "Z":
+                    continue  # already dead, waiting for a parent that is not ours
+            with open(f"{base}/cmdline", "rb") as f:
+                cmdline = f.read()
+            with open(f"{base}/environ", "rb") as f:
+                environ = f.read()
+        except OSError:
+            continue
+        if exe in build_exes or marker in cmdline or b"HOME=" + marker + b"\0" in environ:
+            found.append((int(entry), exe or cmdline.replace(b"\0", b" ").decode(errors="replace")))
+    return found
+
+
+class ShellFixture:
+    """A shell per test; tear-down stops it and asserts that nothing of its tree remains."""
+
+    def start_shell(self, env):
+        self.home = tempfile.mkdtemp(prefix="nestora-gui-")
+        self.shell = Shell(env, self.home)
+        self.addCleanup(self._stop_shell)
+        return self.shell
+
+    def _stop_shell(self):
+        self.shell.stop()
+        try:
+            wait_until(lambda: not survivors(self.home), 15, "the shell's tree to end", 0.2)
+        except AssertionError:
+            left = survivors(self.home)
+            for pid, _ in left:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+            self.fail(f"processes of the shell's tree survived it: {left}\n{self.shell.log()}")
+        finally:
+            shutil.rmtree(self.home, ignore_errors=True)
+
+
+# ---------------------------------------------------------------- the XEmbed tray, driven by pointer and keys
+
+
+class XEmbedTrayTest(ShellFixture, unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        missing = [t for t in TOOLS if not shutil.which(t)]
+        if missing:
+            raise AssertionError(f"missing tools for the GUI test: {', '.join(missing)} (scripts/deps installs them)")
+        cls.xserver = XServer()
+        cls.trayer = Trayer(cls.xserver)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.trayer.close()
+        cls.xserver.close()
+
+    def setUp(self):
+        self.start_shell(self.xserver.env)
+        self.shell.wait_for_log(SUPERVISOR_READY)
+        self.shell.wait_for_log(XEMBED_SHOWN)
+        self.icon = wait_until(self.trayer.icons, 15, "the icon to dock in trayer")[0]
+
+    def shell_popups(self):
+        """Viewable override-redirect windows of the shell (its open menu)."""
+        found = []
+        for wid in self.xserver.top_windows():
+            info = self.xserver.window_info(wid)
+            if info["viewable"] and info["override"] and info["w"] > 20 and self.xserver.pid_of(wid) == self.shell.proc.pid:
+                found.append(dict(info, id=wid))
+        return found
+
+    def open_menu(self):
+        x = self.icon["x"] + self.icon["w"] // 2
+        y = self.icon["y"] + self.icon["h"] // 2
+        self.xserver.x("xdotool", "mousemove", str(x), str(y), "click", "1")
+        menu = wait_until(self.shell_popups, 10, "the tray menu to open")[0]
+        # The menu takes the keyboard a moment after it maps.
+        time.sleep(0.3)
+        return menu
+
+    def choose_by_keys(self, position):
+        """Chooses the item at `position` (1-based, separators counted) with Down and Return."""
+        enabled_before = [label for label in MENU_LABELS[:position - 1] if label and not label.startswith("Version")]
+        downs = ["Down"] * (len(enabled_before) + 1)
+        self.open_menu()
+        self.xserver.x("xdotool", "key", "--delay", "80", *downs, "Return")
+        wait_until(lambda: not self.shell_popups(), 10, "the menu to close")
+
+    def visible_named(self, title):
+        wids = self.xserver.search("--onlyvisible", "--name", f"^{re.escape(title)}$")
+        return [w for w in wids if self.xserver.window_info(w)["w"] > 100]
+
+    def test_click_opens_the_menu(self):
+        before = {p["id"] for p in self.shell_popups()}
+        self.assertFalse(before)
+        menu = self.open_menu()
+        # Ten entries of a GTK menu are taller than wide labels need: a plain sanity bound.
+        self.assertGreater(menu["h"], 150, menu)
+        self.xserver.screenshot("tray-menu.png")
+        self.xserver.x("xdotool", "key", "Escape")
+        wait_until(lambda: not self.shell_popups(), 10, "Escape to close the menu")
+
+    def test_pair_new_device_shows_and_copies_the_code(self):
+        self.choose_by_keys(3)
+        dialog = wait_until(lambda: self.visible_named("ZAV Nestora"), 20, "the pairing dialog")[0]
+        info = self.xserver.window_info(dialog)
+        time.sleep(0.3)  # drawn, not just mapped
+        self.xserver.screenshot("pairing-dialog.png", (info["x"], info["y"], info["w"], info["h"]))
+        clip = self.xserver.x("xclip", "-o", "-selection", "clipboard").stdout
+        self.assertRegex(clip, r"^\d{6}$", "the development control plane issues six digits")
+        self.assertNotIn("pair device flow failed", self.shell.log())
+
+        self.xserver.x("xdotool", "windowfocus", "--sync", str(dialog), "key", "Return")
+        wait_until(lambda: not self.visible_named("ZAV Nestora"), 10, "OK to close the dialog")
+
+    def test_create_agent_window_creates_and_is_focused_when_chosen_again(self):
+        if not os.path.exists(os.path.join(BIN_DIR, "nestora-webview")):
+            self.skipTest("nestora-webview is not built in this tree")
+        self.choose_by_keys(2)
+        window = wait_until(lambda: self.visible_named("Create Agent"), 30, "the Create Agent window")[0]
+        time.sleep(1.0)  # the page loads and focuses the name field
+        name = f"gui-agent-{os.getpid()}"
+        self.xserver.x("xdotool", "windowfocus", "--sync", str(window))
+        self.xserver.x("xdotool", "type", "--delay", "30", name)
+        self.xserver.x("xdotool", "key", "ctrl+Return")
+        self.shell.wait_for_log(f"agent created id=agent-", 20)
+        self.assertRegex(self.shell.log(), rf"agent created id=agent-[0-9a-f]+ name={re.escape(name)}\n")
+        time.sleep(0.5)
+        info = self.xserver.window_info(window)
+        self.xserver.screenshot("create-agent-result.png", (info["x"], info["y"], info["w"], info["h"]))
+
+        # Away from the window, then the same item again: the one window comes back to the front.
+        self.xserver.x("xdotool", "windowfocus", "--sync", str(self.trayer.window))
+        self.choose_by_keys(2)
+
+        def focused_on_window():
+            focus = int(self.xserver.x("xdotool", "getwindowfocus", "-f").stdout.strip() or 0)
+            return focus == window or self.xserver.x("xwininfo", "-children", "-id", str(window)).stdout.find(hex(focus)) >= 0
+        wait_until(focused_on_window, 10, "the Create Agent window to get the focus")
+        self.assertEqual(self.visible_named("Create Agent"), [window])
+        self.assertNotIn("failed to open create-agent window", self.shell.log())
+
+    def test_icon_docks_again_in_a_new_tray(self):
+        self.__class__.trayer.close()
+        wait_until(lambda: not self.xserver.search("--onlyvisible", "--class", "trayer"), 10, "trayer to go")
+        self.__class__.trayer = Trayer(self.xserver)
+        icon = wait_until(self.trayer.icons, 20, "the icon to dock in the new trayer")[0]
+        time.sleep(0.5)
+        crop = self.xserver.screenshot("tray-redocked.png", (icon["x"], icon["y"], icon["w"], icon["h"]))
+        # The product icon is blue on trayer's dark grey: blue must clearly win somewhere.
+        blue = self.xserver.x("convert", crop, "-fx", "b-r>0.3 && b>0.5", "-format", "%[fx:maxima.r]", "info:").stdout
+        self.assertEqual(blue.strip(), "1", "the docked icon shows the product's blue")
+        self.icon = icon
+        self.open_menu()
+        self.xserver.x("xdotool", "key", "Escape")
+
+    def test_quit_from_the_menu_ends_everything(self):
+        menu = self.open_menu()
+        # The last entry sits at the bottom of the menu.
+        self.xserver.x("xdotool", "mousemove", str(menu["x"] + menu["w"] // 2),
+                       str(menu["y"] + menu["h"] - 14), "click", "1")
+        self.assertEqual(self.shell.wait_exit(30), 0, self.shell.log())
+        wait_until(lambda: not survivors(self.home), 10, "the supervisor tree to be gone")
+        self.assertIn("shutdown_supervisor", self.shell.log())
+
+
+# ---------------------------------------------------------------- the StatusNotifier item, over D-Bus only
+
+
+WATCHER_XML = """
+<node>
+  <interface name="org.kde.StatusNotifierWatcher">
+    <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
+    <method name="RegisterStatusNotifierHost"><arg name="service" type="s" direction="in"/></method>
+    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+    <property name="ProtocolVersion" type="i" access="read"/>
+    <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierHostRegistered"/>
+  </interface>
+</node>
+"""
+
+
+def run_sni_watcher(address):
+    """A StatusNotifierWatcher stand-in that claims a host is present, so that items register."""
+    from gi.repository import Gio, GLib
+
+    conn = Gio.DBusConnection.new_for_address_sync(
+        address, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
+    iface = Gio.DBusNodeInfo.new_for_xml(WATCHER_XML).interfaces[0]
+    items = []
+
+    def emit(name, value):
+        conn.emit_signal(None, "/StatusNotifierWatcher", iface.name, name, value)
+
+    def on_call(connection, sender, path, interface, method, params, invocation):
+        if method == "RegisterStatusNotifierItem":
+            service = params.unpack()[0]
+            item = sender + service if service.startswith("/") else service + "/StatusNotifierItem"
+            if item not in items:
+                items.append(item)
+            invocation.return_value(None)
+            emit("StatusNotifierItemRegistered", GLib.Variant("(s)", (item,)))
+        else:
+            invocation.return_value(None)
+
+    def on_get(connection, sender, path, interface, prop):
+        return {
+            "RegisteredStatusNotifierItems": GLib.Variant("as", items),
+            "IsStatusNotifierHostRegistered": GLib.Variant("b", True),
+            "ProtocolVersion": GLib.Variant("i", 0),
+        }[prop]
+
+    def on_owner_changed(connection, sender, path, interface, signal_name, params):
+        name, _old, new = params.unpack()
+        if new:
+            return
+        for item in [i for i in items if i.startswith(name + "/")]:
+            items.remove(item)
+            emit("StatusNotifierItemUnregistered", GLib.Variant("(s)", (item,)))
+
+    conn.register_object("/StatusNotifierWatcher", iface, on_call, on_get, None)
+    conn.signal_subscribe("org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus",
+                          None, Gio.DBusSignalFlags.NONE, on_owner_changed)
+    conn.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+                   GLib.Variant("(su)", ("org.kde.StatusNotifierWatcher", 4)), None, Gio.DBusCallFlags.NONE, 5000, None)
+    emit("StatusNotifierHostRegistered", None)
+    GLib.MainLoop().run()
+
+
+class StatusNotifierTest(ShellFixture, unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        import gi
+        gi.require_version("Gio", "2.0")
+        from gi.repository import Gio, GLib
+        cls.Gio, cls.GLib = Gio, GLib
+        cls.xserver = XServer()
+        cls.bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        address = read_line_with_deadline(cls.bus.stdout, 10, "the private bus's address")
+        cls.env = dict(cls.xserver.env, DBUS_SESSION_BUS_ADDRESS=address)
+        cls.conn = Gio.DBusConnection.new_for_address_sync(
+            address, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION,
+            None, None)
+        cls.watcher = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--sni-watcher", address], env=cls.env)
+        wait_until(lambda: cls.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "NameHasOwner", ("(s)", ("org.kde.StatusNotifierWatcher",)))[0],
+                   10, "the watcher stand-in to own its name")
+
+    @classmethod
+    def tearDownClass(cls):
+        stop_process(cls.watcher)
+        cls.conn.close_sync(None)
+        stop_process(cls.bus)
+        cls.xserver.close()
+
+    @classmethod
+    def call(cls, dest, path, iface, method, args=None, reply=None):
+        params = cls.GLib.Variant(*args) if args else None
+        result = cls.conn.call_sync(dest, path, iface, method, params,
+                                    cls.GLib.VariantType.new(reply) if reply else None,
+                                    cls.Gio.DBusCallFlags.NONE, 5000, None)
+        return result.unpack() if result is not None else None
+
+    def registered_items(self):
+        return self.call("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties",
+                         "Get", ("(ss)", ("org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems")))[0]
+
+    def test_item_and_menu_over_dbus_and_quit_through_it(self):
+        self.start_shell(self.env)
+        self.shell.wait_for_log(SUPERVISOR_READY)
+        item = wait_until(self.registered_items, 20, "the shell's item to register")[0]
+        bus_name, path = item[:item.index("/")], item[item.index("/"):]
+
+        props = self.call(bus_name, path, "org.freedesktop.DBus.Properties", "GetAll",
+                          ("(s)", ("org.kde.StatusNotifierItem",)))[0]
+        self.assertEqual(props["Title"], "ZAV Nestora")
+        self.assertEqual(props["IconName"], "zav-nestora")
+        self.assertTrue(props["Id"], props)
+        self.assertEqual(props["Status"], "Active")
+
+        _revision, layout = self.call(bus_name, props["Menu"], "com.canonical.dbusmenu", "GetLayout",
+                                      ("(iias)", (0, -1, [])))
+        entries = layout[2]
+        got = [None if e[1].get("type") == "separator" else e[1].get("label") for e in entries]
+        self.assertEqual(got, MENU_LABELS)
+        by_label = {e[1].get("label"): e for e in entries}
+        self.assertFalse(by_label["Version 0.0.72"][1].get("enabled", True))
+        for label in ("Create Agent\u2026", "Quit ZAV Nestora"):
+            self.assertTrue(by_label[label][1].get("enabled", True), label)
+        shortcuts = {label: by_label[label][1].get("shortcut") for label in ("Open Workspace", "Quit ZAV Nestora")}
+        if any(shortcuts.values()):
+            self.assertEqual(shortcuts, {"Open Workspace": [["Control", "o"]], "Quit ZAV Nestora": [["Control", "q"]]})
+        self.assertNotIn(XEMBED_SHOWN, self.shell.log())
+
+        quit_id = by_label["Quit ZAV Nestora"][0]
+        self.call(bus_name, props["Menu"], "com.canonical.dbusmenu", "Event",
+                  ("(isvu)", (quit_id, "clicked", self.GLib.Variant("i", 0), 0)))
+        self.assertEqual(self.shell.wait_exit(30), 0, self.shell.log())
+        wait_until(lambda: not survivors(self.home), 10, "the supervisor tree to be gone")
+        wait_until(lambda: not self.registered_items(), 10, "the item to leave the watcher")
+
+
+if __name__ == "__main__":
+    if len(sys.argv) >= 3 and sys.argv[1] == "--sni-watcher":
+        run_sni_watcher(sys.argv[2])
+    else:
+        unittest.main(verbosity=2)
