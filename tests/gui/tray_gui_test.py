@@ -515,7 +515,10 @@ class StatusNotifierTest(ShellFixture, unittest.TestCase):
     def test_item_and_menu_over_dbus_and_quit_through_it(self):
         self.start_shell(self.env)
         self.shell.wait_for_log(SUPERVISOR_READY)
-        item = wait_until(self.registered_items, 20, "the shell's item to register")[0]
+        try:
+            item = wait_until(self.registered_items, 20, "the shell's item to register")[0]
+        except AssertionError as e:
+            raise AssertionError(f"{e}\n{self.shell.log()}") from None
         bus_name, path = item[:item.index("/")], item[item.index("/"):]
 
         props = self.call(bus_name, path, "org.freedesktop.DBus.Properties", "GetAll",
@@ -534,9 +537,9 @@ class StatusNotifierTest(ShellFixture, unittest.TestCase):
         self.assertFalse(by_label["Version 0.0.72"][1].get("enabled", True))
         for label in ("Create Agent\u2026", "Quit ZAV Nestora"):
             self.assertTrue(by_label[label][1].get("enabled", True), label)
-        shortcuts = {label: by_label[label][1].get("shortcut") for label in ("Open Workspace", "Quit ZAV Nestora")}
-        if any(shortcuts.values()):
-            self.assertEqual(shortcuts, {"Open Workspace": [["Control", "o"]], "Quit ZAV Nestora": [["Control", "q"]]})
+        shortcuts = {label: e[1].get("shortcut") for label, e in by_label.items() if label}
+        self.assertEqual(shortcuts, {label: None for label in MENU_LABELS if label} |
+                         {"Open Workspace": [["Control", "o"]], "Quit ZAV Nestora": [["Control", "q"]]})
         self.assertNotIn(XEMBED_SHOWN, self.shell.log())
 
         quit_id = by_label["Quit ZAV Nestora"][0]

@@ -278,9 +278,11 @@ Result<std::shared_ptr<MenuItem>> GtkDesktop::create_menu_item(const MenuItemSpe
   if (spec.accelerator) {
     guint key = 0;
     GdkModifierType mods{};
-    GtkWidget* label = gtk_bin_get_child(GTK_BIN(widget));
-    if (parse_accelerator(*spec.accelerator, key, mods) && GTK_IS_ACCEL_LABEL(label)) {
-      gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), key, mods);
+    if (parse_accelerator(*spec.accelerator, key, mods)) {
+      // Held by the item itself (not only drawn by its label), so the StatusNotifier menu
+      // exports it as well. The group belongs to no window: it binds no keys.
+      static GtkAccelGroup* const hints = gtk_accel_group_new();
+      gtk_widget_add_accelerator(widget, "activate", hints, key, mods, GTK_ACCEL_VISIBLE);
     } else {
       logging::warn("menu accelerator not understood", {logging::field("accelerator", *spec.accelerator)});
     }
