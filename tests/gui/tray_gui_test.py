@@ -212,7 +212,10 @@ class Shell:
             if self.proc.poll() is not None and text not in self.log():
                 raise AssertionError(f"the shell exited ({self.proc.returncode}) before logging {text!r}:\n{self.log()}")
             return text in self.log()
-        return wait_until(seen, timeout, f"the log line {text!r}")
+        try:
+            return wait_until(seen, timeout, f"the log line {text!r}")
+        except AssertionError as e:
+            raise AssertionError(f"{e}; the shell's output:\n{self.log()}") from None
 
     def wait_exit(self, timeout=30):
         try:
@@ -513,12 +516,25 @@ class StatusNotifierTest(ShellFixture, unittest.TestCase):
                          "Get", ("(ss)", ("org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems")))[0]
 
     def test_item_and_menu_over_dbus_and_quit_through_it(self):
-        self.start_shell(self.env)
+        self.check_item_menu_and_quit(self.env)
+        self.assertNotIn("creating it again", self.shell.log())
+
+    def test_item_registers_when_the_library_gets_its_bus_late(self):
+        # The library's watcher lookup answers before its own bus: it then neither registers
+        # nor falls back, and the shell has to create the item again.
+        shim = os.path.join(BIN_DIR, "..", "test-helpers", "liblate_bus_shim.so")
+        self.assertTrue(os.path.exists(shim), f"{shim} is built with the tests")
+        preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), os.path.realpath(shim)]))
+        self.check_item_menu_and_quit(dict(self.env, LD_PRELOAD=preload))
+        self.assertIn("tray icon not shown yet; creating it again", self.shell.log())
+
+    def check_item_menu_and_quit(self, env):
+        self.start_shell(env)
         self.shell.wait_for_log(SUPERVISOR_READY)
         try:
             item = wait_until(self.registered_items, 20, "the shell's item to register")[0]
         except AssertionError as e:
-            raise AssertionError(f"{e}\n{self.shell.log()}") from None
+            raise AssertionError(f"{e}; the shell's output:\n{self.shell.log()}") from None
         bus_name, path = item[:item.index("/")], item[item.index("/"):]
 
         props = self.call(bus_name, path, "org.freedesktop.DBus.Properties", "GetAll",

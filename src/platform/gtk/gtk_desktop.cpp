@@ -42,7 +42,8 @@ void post_to_main(std::function<void()> fn) {
         guarded("posted work", [&] { (*static_cast<std::function<void()>*>(data))(); });
         return G_SOURCE_REMOVE;
       },
-      new std::function<void()>(std::move(fn)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+      new std::function<void()>(std::move(fn)),
+      [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
 // "CmdOrCtrl+Q" → Q with Control. Unknown parts make no hint rather than a wrong one.
@@ -61,7 +62,8 @@ bool parse_accelerator(const std::string& accel, guint& key, GdkModifierType& mo
     } else if (part == "Alt") {
       mods = GdkModifierType(mods | GDK_MOD1_MASK);
     } else if (plus == std::string::npos && !part.empty()) {
-      std::string name = part.size() == 1 ? std::string(1, char(std::tolower(static_cast<unsigned char>(part[0])))) : part;
+      std::string name =
+          part.size() == 1 ? std::string(1, char(std::tolower(static_cast<unsigned char>(part[0])))) : part;
       key = gdk_keyval_from_name(name.c_str());
     } else {
       return false;
@@ -94,9 +96,9 @@ void set_dialog_icon(GtkWidget* dialog, DialogKind kind) {
 }
 
 GtkWidget* new_message_dialog(const std::string& title, const std::string& text, DialogKind kind) {
-  GtkWidget* dialog =
-      gtk_message_dialog_new(nullptr, GtkDialogFlags(0), kind == DialogKind::Error ? GTK_MESSAGE_ERROR : GTK_MESSAGE_INFO,
-                             GTK_BUTTONS_NONE, "%s", text::lossy_utf8(text).c_str());
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GtkDialogFlags(0),
+                                             kind == DialogKind::Error ? GTK_MESSAGE_ERROR : GTK_MESSAGE_INFO,
+                                             GTK_BUTTONS_NONE, "%s", text::lossy_utf8(text).c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), text::lossy_utf8(title).c_str());
   // No parent window exists: centre it and keep it where the user sees it.
   gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
@@ -167,6 +169,17 @@ struct GtkDesktop::Tray {
   GtkWidget* menu = nullptr;
   GtkStatusIcon* status_icon = nullptr;
   std::string tooltip;
+  std::string icon_name;
+  std::optional<std::filesystem::path> icon_dir;
+  guint watchdog = 0;
+  int rebuilds = 0;
+
+  ~Tray() {
+    if (watchdog) g_source_remove(watchdog);
+  }
+
+  bool make_indicator();
+  bool indicator_shown();
 
   void tray_event(TrayEventKind kind) {
     if (spec.on_tray_event) guarded("tray event", [&] { spec.on_tray_event(kind); });
@@ -238,6 +251,67 @@ void hook_indicator_fallback() {
 
 }  // namespace
 
+bool GtkDesktop::Tray::make_indicator() {
+  const char* prgname = g_get_prgname();
+  const std::string indicator_id = std::string(prgname ? prgname : "nestora") + "-" + spec.id;
+  indicator = app_indicator_new(indicator_id.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  if (!indicator) return false;
+  g_object_set_data(G_OBJECT(indicator), kTrayKey, this);
+  if (icon_dir) app_indicator_set_icon_theme_path(indicator, icon_dir->c_str());
+  app_indicator_set_title(indicator, tooltip.c_str());
+  app_indicator_set_menu(indicator, GTK_MENU(menu));
+  app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+  return true;
+}
+
+bool GtkDesktop::Tray::indicator_shown() {
+  gboolean connected = FALSE;
+  g_object_get(indicator, "connected", &connected, nullptr);
+  return connected || status_icon;
+}
+
+namespace {
+
+// AppIndicator fetches the session bus and looks for the StatusNotifier watcher at the same
+// time. When the watcher's answer comes first, it gives up for good: it neither registers
+// with the watcher nor falls back to a status icon, and no icon shows. A new indicator
+// starts both again.
+constexpr guint kIndicatorCheckSeconds = 4;
+constexpr int kIndicatorRebuilds = 3;
+
+gboolean check_indicator(gpointer data) {
+  auto* tray = static_cast<GtkDesktop::Tray*>(data);
+  if (tray->indicator_shown()) {
+    tray->watchdog = 0;
+    return G_SOURCE_REMOVE;
+  }
+  if (tray->rebuilds == kIndicatorRebuilds) {
+    logging::error("tray icon not shown: neither a StatusNotifier host nor a notification area took it");
+    tray->watchdog = 0;
+    return G_SOURCE_REMOVE;
+  }
+  ++tray->rebuilds;
+  logging::warn("tray icon not shown yet; creating it again", {logging::field("attempt", tray->rebuilds)});
+  // The old indicator holds the menu; the new one takes it over.
+  g_object_ref(tray->menu);
+  g_object_set_data(G_OBJECT(tray->indicator), kTrayKey, nullptr);
+  // Its own pending D-Bus work keeps it alive past our reference; disposing it now lets go of
+  // the item's object path, which the new indicator takes.
+  g_object_run_dispose(G_OBJECT(tray->indicator));
+  g_object_unref(tray->indicator);
+  tray->indicator = nullptr;
+  const bool made = tray->make_indicator();
+  g_object_unref(tray->menu);
+  if (!made) {
+    logging::error("tray icon could not be created again");
+    tray->watchdog = 0;
+    return G_SOURCE_REMOVE;
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------- the loop
 
 Result<std::shared_ptr<GtkDesktop>> GtkDesktop::open() {
@@ -305,11 +379,11 @@ Result<void> GtkDesktop::build_tray(TraySpec spec) {
     auto* item = dynamic_cast<GtkMenuEntry*>(entry.item.get());
     if (!item) return Error{"menu item " + entry.item->id() + " was not made by this desktop"};
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), item->widget());
-    g_signal_connect_data(item->widget(), "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
-                            static_cast<MenuChoice*>(data)->chosen();
-                          }),
-                          new MenuChoice{tray.get(), item->id()},
-                          [](gpointer data, GClosure*) { delete static_cast<MenuChoice*>(data); }, GConnectFlags(0));
+    g_signal_connect_data(
+        item->widget(), "activate",
+        G_CALLBACK(+[](GtkMenuItem*, gpointer data) { static_cast<MenuChoice*>(data)->chosen(); }),
+        new MenuChoice{tray.get(), item->id()}, [](gpointer data, GClosure*) { delete static_cast<MenuChoice*>(data); },
+        GConnectFlags(0));
   }
   // AppIndicator reports no click of its own: the menu opening is the click.
   g_signal_connect(menu, "show", G_CALLBACK(+[](GtkWidget*, gpointer data) {
@@ -327,17 +401,10 @@ Result<void> GtkDesktop::build_tray(TraySpec spec) {
   }
 
   hook_indicator_fallback();
-  const char* prgname = g_get_prgname();
-  const std::string indicator_id = std::string(prgname ? prgname : "nestora") + "-" + tray->spec.id;
-  AppIndicator* indicator =
-      app_indicator_new(indicator_id.c_str(), icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-  if (!indicator) return Error{"the tray icon could not be created"};
-  tray->indicator = indicator;
-  g_object_set_data(G_OBJECT(indicator), kTrayKey, tray.get());
-  if (icon_dir) app_indicator_set_icon_theme_path(indicator, icon_dir->c_str());
-  app_indicator_set_title(indicator, tray->tooltip.c_str());
-  app_indicator_set_menu(indicator, GTK_MENU(menu));
-  app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+  tray->icon_name = icon;
+  tray->icon_dir = icon_dir;
+  if (!tray->make_indicator()) return Error{"the tray icon could not be created"};
+  tray->watchdog = g_timeout_add_seconds(kIndicatorCheckSeconds, check_indicator, tray.get());
   tray_ = std::move(tray);
   return ok();
 }
