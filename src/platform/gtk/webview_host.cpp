@@ -51,6 +51,11 @@ void post_to(GMainContext* context, std::function<void()> fn) {
   g_source_unref(source);
 }
 
+// One line of the protocol, "\n" included.
+std::string line_of(const Json& message) {
+  return message.dump(-1, ' ', false, Json::error_handler_t::replace) + '\n';
+}
+
 // write(2) that leaves SIGPIPE out of it when the helper has gone, whatever the process's
 // disposition of that signal is: a dead helper must not take the tray with it.
 ssize_t write_quietly(int fd, const char* data, std::size_t size) {
@@ -100,10 +105,10 @@ class Link : public std::enable_shared_from_this<Link> {
   GMainContext* context() const { return context_; }
   bool open() const { return to_helper_ >= 0 && !closed_; }
 
-  void send(const Json& message) {
+  void send(const Json& message) { send_line(line_of(message)); }
+  void send_line(const std::string& line) {
     if (to_helper_ < 0) return;
-    queued_ += message.dump(-1, ' ', false, Json::error_handler_t::replace);
-    queued_ += '\n';
+    queued_ += line;
     flush();
   }
 
@@ -230,10 +235,15 @@ class Link : public std::enable_shared_from_this<Link> {
   void invoke(std::uint64_t id, const std::string& name, const std::string& args_json) {
     std::weak_ptr<Link> weak = weak_from_this();
     std::shared_ptr<GMainContext> context(g_main_context_ref(context_), g_main_context_unref);
-    auto answer = [weak, context](Json message) {
+    auto answer = [weak, context, id](const Json& message) {
+      std::string line = line_of(message);
+      // The helper would drop a longer line and leave the page waiting.
+      if (line.size() > webview::kMaxLineBytes) {
+        line = line_of(Json{{"type", "reject"}, {"id", id}, {"error", "the command result is longer than 1 MiB"}});
+      }
       // The host may be gone by the time the answer is written: then nobody waits for it.
-      post_to(context.get(), [weak, message = std::move(message)] {
-        if (auto link = weak.lock(); link && !link->shut_) link->send(message);
+      post_to(context.get(), [weak, line = std::move(line)] {
+        if (auto link = weak.lock(); link && !link->shut_) link->send_line(line);
       });
     };
     CommandReply reply(
@@ -300,6 +310,12 @@ class Link : public std::enable_shared_from_this<Link> {
     int status = 0;
     pid_t r = ::waitpid(pid_, &status, WNOHANG);
     if (r == pid_ || (r < 0 && errno == ECHILD)) {
+      // A helper that could not open its window says why on stderr; this says that it did.
+      if (r == pid_ && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+        logging::warn("web-view helper failed",
+                      {logging::field("status", WIFEXITED(status) ? "exit status: " + std::to_string(WEXITSTATUS(status))
+                                                                  : "signal: " + std::to_string(WTERMSIG(status)))});
+      }
       pid_ = -1;
       return true;
     }

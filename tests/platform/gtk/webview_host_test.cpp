@@ -178,6 +178,9 @@ TEST_F(WebviewHostTest, PageCallsGetTheShellsAnswersAndThePageClosesItsWindow) {
       {[](const CommandReply& r) { r.resolve("null"); }, R"({"resolved":null})"},
       // A handler's broken result must not leave the page waiting.
       {[](const CommandReply& r) { r.resolve("{not json"); }, "{\"rejected\":\"invalid command result: "},
+      // Too long for one line of the protocol: the helper would drop it and the page wait.
+      {[](const CommandReply& r) { r.resolve('"' + std::string(1100000, 'x') + '"'); },
+       R"({"rejected":"the command result is longer than 1 MiB"})"},
   };
   for (const auto& a : answers) {
     a.give(c.reply);

@@ -73,11 +73,13 @@ Helper helper;
 
 void say(const std::string& text) { std::fprintf(stderr, "nestora-webview: %s\n", text.c_str()); }
 
+std::string line_of(const Json& message) {
+  return message.dump(-1, ' ', false, Json::error_handler_t::replace) + '\n';
+}
+
 // One protocol line. Unbuffered, so every line is on its way when this returns.
-void send(const Json& message) {
+void send_line(const std::string& line) {
   if (helper.out_broken) return;
-  std::string line = message.dump(-1, ' ', false, Json::error_handler_t::replace);
-  line += '\n';
   std::size_t done = 0;
   while (done < line.size()) {
     ssize_t n = ::write(helper.out_fd, line.data() + done, line.size() - done);
@@ -91,6 +93,8 @@ void send(const Json& message) {
     done += static_cast<std::size_t>(n);
   }
 }
+
+void send(const Json& message) { send_line(line_of(message)); }
 
 // ---------------------------------------------------------------- the window's end
 
@@ -142,9 +146,13 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
   const Json& raw = root->raw();
   auto args = raw.find("args");
 
-  const std::uint64_t id = helper.next_id++;
+  const std::uint64_t id = helper.next_id;
+  std::string line = line_of(Json{{"type", "invoke"}, {"id", id}, {"name", *name}, {"args", args == raw.end() ? Json() : *args}});
+  // The tray would drop a longer line and the call would never be answered.
+  if (line.size() > nestora::platform::webview::kMaxLineBytes) return refuse("the call is longer than 1 MiB");
+  ++helper.next_id;
   helper.pending[id] = Pending{webkit_script_message_reply_ref(reply)};
-  send(Json{{"type", "invoke"}, {"id", id}, {"name", *name}, {"args", args == raw.end() ? Json() : *args}});
+  send_line(line);
   return TRUE;
 }
 
