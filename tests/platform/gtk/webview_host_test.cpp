@@ -69,6 +69,10 @@ const std::string& virtual_display() {
     setenv("GDK_BACKEND", "x11", 1);
     unsetenv("WAYLAND_DISPLAY");
     setenv("NO_AT_BRIDGE", "1", 1);
+    // For a helper built with AddressSanitizer: library caches it never frees (the file
+    // names them) are no leak of ours.
+    std::string lsan = getenv("LSAN_OPTIONS") != nullptr ? std::string(getenv("LSAN_OPTIONS")) + ":" : "";
+    setenv("LSAN_OPTIONS", (lsan + "suppressions=" NESTORA_TEST_SOURCE_DIR "/tests/lsan.supp").c_str(), 1);
     return std::string();
   }();
   return problem;
