@@ -48,8 +48,7 @@ struct Options {
 };
 
 int usage(const std::string& what) {
-  std::fprintf(stderr, "page_host: %s\nusage: page_host --frontend DIR [--worker-url URL] [--port N]\n",
-               what.c_str());
+  std::fprintf(stderr, "page_host: %s\nusage: page_host --frontend DIR [--worker-url URL] [--port N]\n", what.c_str());
   return 2;
 }
 
@@ -109,8 +108,13 @@ int main(int argc, char** argv) {
     auto promise = std::make_shared<std::promise<Answer>>();
     auto answer = promise->get_future();
     // The reply answers exactly once; these sinks only carry that answer to this thread.
-    nestora::platform::CommandReply reply([promise](std::string json) { promise->set_value({true, std::move(json)}); },
-                                          [promise](std::string text) { promise->set_value({false, std::move(text)}); });
+    nestora::platform::CommandReply reply(
+        [promise](std::string json) {
+          promise->set_value({true, std::move(json)});
+        },
+        [promise](std::string text) {
+          promise->set_value({false, std::move(text)});
+        });
     desktop->invoke(name, req.body, std::move(reply));
     if (answer.wait_for(kAnswerLimit) != std::future_status::ready) {
       res.status = 504;
