@@ -65,14 +65,15 @@ function startChild(program, args, childEnv) {
   return child;
 }
 
+// Returns how the child ended ({code, signal}), killing it when it does not end in time.
 async function stopChild(child, how) {
-  if (!child || child.exitCode !== null || child.signalCode !== null) return;
-  how(child);
+  if (!child) return null;
+  if (child.exitCode === null && child.signalCode === null) how(child);
   const bounded = await Promise.race([child.exited, sleep(15_000).then(() => null)]);
-  if (!bounded) {
-    child.kill('SIGKILL');
-    await child.exited;
-  }
+  if (bounded) return bounded;
+  child.kill('SIGKILL');
+  await child.exited;
+  return { code: null, signal: 'SIGKILL (did not end in time)' };
 }
 
 // ---- the parts under test ----
@@ -127,8 +128,11 @@ before(async () => {
 
 after(async () => {
   if (browser) await browser.close();
-  for (const host of Object.values(hosts)) await stopChild(host, (c) => c.stdin.end());
+  const ends = [];
+  for (const host of Object.values(hosts)) ends.push([host, await stopChild(host, (c) => c.stdin.end())]);
   await stopChild(supervisor, (c) => c.kill('SIGTERM'));
+  // A clean end on its closed input; under the sanitizers a leak or a fault shows up here.
+  for (const [host, end] of ends) assert.deepEqual(end, { code: 0, signal: null }, host.output);
 });
 
 // A page of the window's size, with clipboard access for the copy buttons.
