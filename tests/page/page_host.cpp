@@ -158,5 +158,8 @@ int main(int argc, char** argv) {
   svr.stop();
   server.join();
   app.runtime().shutdown(std::chrono::seconds(2));
+  // The registered command holds the app, which holds the desktop that holds the command: let
+  // go of it, so that the leak checker reports only real leaks. (The shell never returns.)
+  desktop->register_command("create_agent_cmd", nullptr);
   return 0;
 }
