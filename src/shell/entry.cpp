@@ -54,6 +54,12 @@ void ctrl_c_handler(const App& app, std::stop_token stop) {
   ordered_exit(app);
 }
 
+void register_ipc_commands(const App& app) {
+  app.desktop().register_command("create_agent_cmd", [app](const std::string& args, platform::CommandReply reply) {
+    handle_create_agent_ipc(app, args, std::move(reply));
+  });
+}
+
 namespace {
 
 [[noreturn]] void fatal(const std::string& text) {
@@ -83,9 +89,7 @@ int run_shell(std::shared_ptr<platform::Desktop> desktop, const Config& config, 
 
   App app(config, paths, std::move(desktop), std::move(*secret));
   install_self_updater(app);
-  app.desktop().register_command("create_agent_cmd", [app](const std::string& args, platform::CommandReply reply) {
-    handle_create_agent_ipc(app, args, std::move(reply));
-  });
+  register_ipc_commands(app);
 
   platform::RunHandlers handlers;
   handlers.on_ready = [app] { return setup_step(app); };

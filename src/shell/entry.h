@@ -26,6 +26,10 @@ void ordered_exit(const App& app);
 // ordered exit.
 void ctrl_c_handler(const App& app, std::stop_token stop);
 
+// The commands the shell's pages may call, registered on the app's desktop. Test hosts that
+// serve the pages register them the same way.
+void register_ipc_commands(const App& app);
+
 // Start-up and the event loop; returns the process exit code. `desktop_fallback` says why a
 // desktop with a display could not be used (logged once logging is up).
 int run_shell(std::shared_ptr<platform::Desktop> desktop, const Config& config, const Paths& paths,

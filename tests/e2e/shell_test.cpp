@@ -37,8 +37,9 @@ struct Shell {
   explicit Shell(Env env = {}) {
     env.emplace("HOME", home.path().string());
     env.emplace("NO_COLOR", "1");
-    env["DISPLAY"] = std::nullopt;
-    env["WAYLAND_DISPLAY"] = std::nullopt;
+    // The console desktop, unless a test hands a display on purpose.
+    env.emplace("DISPLAY", std::nullopt);
+    env.emplace("WAYLAND_DISPLAY", std::nullopt);
     ChildProcess::Options o;
     o.program = std::string(NESTORA_TEST_BIN_DIR) + "/nestora-desktop";
     o.env = std::move(env);
@@ -62,6 +63,23 @@ TEST(ShellE2E, LogsToTheDayFileShowsTheMenuAndQuitsWithZero) {
   auto log = support::read_file(shell.data_dir() / ("desktop.log." + utc_date()));
   EXPECT_NE(log.find("logging to file"), std::string::npos) << log;
   EXPECT_EQ(log.find("\x1b["), std::string::npos) << "colour codes in the file";
+}
+
+TEST(ShellE2E, ADisplayThatDoesNotOpenFallsBackToTheConsoleWithOneWarning) {
+  // No X server answers on this display number.
+  Shell shell(Shell::Env{{"DISPLAY", ":9876"}});
+  ASSERT_TRUE(shell.process->wait_for_output("Quit ZAV Nestora")) << shell.process->output();
+  shell.process->write_stdin("quit\n");
+  EXPECT_EQ(shell.process->wait_exit(), 0) << shell.process->output();
+  const auto out = shell.process->output();
+  const std::string warning = " WARN nestora_desktop: display unavailable; the tray runs on the console";
+  if (NESTORA_TEST_WITH_GTK) {
+    const auto at = out.find(warning + " err=cannot open display :9876");
+    EXPECT_NE(at, std::string::npos) << out;
+    EXPECT_EQ(out.find(warning, at + 1), std::string::npos) << "one warning only:\n" << out;
+  } else {
+    EXPECT_EQ(out.find(warning), std::string::npos) << out;
+  }
 }
 
 TEST(ShellE2E, InterruptAndTerminationExitWithZero) {

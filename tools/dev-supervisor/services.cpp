@@ -118,6 +118,30 @@ void add_worker_routes(httplib::Server& svr, WorkerState& state) {
     reply_json(res, json{{"agent", {{"id", agent.id}, {"name", agent.name}, {"shared_token", agent.shared_token}}}});
   });
 
+  // Reads an agent back, so tests can see what the worker really stored. Same secret as create.
+  svr.Get(R"(/internal/agent/([^/]+))", [&state](const httplib::Request& req, httplib::Response& res) {
+    const std::string given = req.get_header_value("X-ZAV-Relay-Secret");
+    if (state.secret.empty() || !constant_time_equal(given, state.secret)) {
+      reply_text(res, 401, "bad secret");
+      return;
+    }
+    std::optional<Agent> agent;
+    {
+      std::lock_guard lock(state.mu);
+      auto it = state.agents.find(req.matches[1]);
+      if (it != state.agents.end()) agent = it->second;
+    }
+    if (!agent) {
+      reply_text(res, 404, "no such agent");
+      return;
+    }
+    reply_json(res, json{{"agent",
+                          {{"id", agent->id},
+                           {"name", agent->name},
+                           {"system_prompt", agent->system_prompt},
+                           {"shared_token", agent->shared_token}}}});
+  });
+
   static const char* kChannelRoute = R"(/api/bot/channels/([^/]+)/messages)";
   svr.Post(kChannelRoute, [&state](const httplib::Request& req, httplib::Response& res) {
     static constexpr std::string_view kScheme = "Bot ";

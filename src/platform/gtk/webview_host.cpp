@@ -1,9 +1,413 @@
 #include "platform/gtk/webview_host.h"
 
-namespace nestora::platform {
+#include <fcntl.h>
+#include <glib-unix.h>
+#include <glib.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
-Result<std::unique_ptr<WebviewHost>> WebviewHost::start(const std::filesystem::path&, const WindowSpec&, Callbacks) {
-  return Error{"the web-view helper is not built yet"};
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/json_strict.h"
+#include "core/log.h"
+#include "platform/gtk/webview/line_reader.h"
+
+namespace nestora::platform {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using webview::LineReader;
+
+// How long the helper gets to close its window and end before it is killed.
+constexpr auto kExitGrace = std::chrono::seconds(2);
+constexpr auto kReapPoll = std::chrono::milliseconds(10);
+
+// Runs `fn` on the loop of `context`, later, whatever thread this is.
+void post_to(GMainContext* context, std::function<void()> fn) {
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      source,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(fn)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  g_source_attach(source, context);
+  g_source_unref(source);
+}
+
+// One line of the protocol, "\n" included.
+std::string line_of(const Json& message) {
+  return message.dump(-1, ' ', false, Json::error_handler_t::replace) + '\n';
+}
+
+// write(2) that leaves SIGPIPE out of it when the helper has gone, whatever the process's
+// disposition of that signal is: a dead helper must not take the tray with it.
+ssize_t write_quietly(int fd, const char* data, std::size_t size) {
+  sigset_t pipe_only, old, pending;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
+  ssize_t n = ::write(fd, data, size);
+  const int err = errno;
+  if (n < 0 && err == EPIPE && !was_pending) {
+    timespec zero{0, 0};
+    while (sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = err;
+  return n;
+}
+
+// Everything the helper's pipes and the answers still out share. The host owns it; GLib
+// sources point at it and take a strong reference while they run, because a callback they
+// call (`closed`, above all) may destroy the host.
+class Link : public std::enable_shared_from_this<Link> {
+ public:
+  Link(GMainContext* context, GPid pid, int to_helper, int from_helper, WebviewHost::Callbacks callbacks)
+      : context_(g_main_context_ref(context)),
+        pid_(pid),
+        to_helper_(to_helper),
+        from_helper_(from_helper),
+        callbacks_(std::move(callbacks)) {}
+
+  ~Link() {
+    shutdown();
+    g_main_context_unref(context_);
+  }
+
+  void attach() {
+    GIOChannel* channel = g_io_channel_unix_new(from_helper_);
+    read_source_ = g_io_create_watch(channel, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR));
+    g_io_channel_unref(channel);
+    g_source_set_callback(read_source_, G_SOURCE_FUNC(on_readable), this, nullptr);
+    g_source_attach(read_source_, context_);
+  }
+
+  GMainContext* context() const { return context_; }
+  bool open() const { return to_helper_ >= 0 && !closed_; }
+
+  void send(const Json& message) { send_line(line_of(message)); }
+  void send_line(const std::string& line) {
+    if (to_helper_ < 0) return;
+    queued_ += line;
+    flush();
+  }
+
+  // The host is going: ask the helper to end, give it a moment, then kill it. Never leaves a
+  // zombie behind; calls no callback.
+  void shutdown() {
+    if (shut_) return;
+    shut_ = true;
+    send(Json{{"type", "close"}});
+    close_to_helper();
+    drop_source(read_source_);
+    drop_source(reaper_source_);
+    close_fd(from_helper_);
+    const auto deadline = std::chrono::steady_clock::now() + kExitGrace;
+    while (!try_reap() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(kReapPoll);
+    kill_and_reap();
+  }
+
+ private:
+  static void close_fd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  static void drop_source(GSource*& source) {
+    if (source == nullptr) return;
+    g_source_destroy(source);
+    g_source_unref(source);
+    source = nullptr;
+  }
+
+  void close_to_helper() {
+    drop_source(write_source_);
+    close_fd(to_helper_);
+    queued_.clear();
+  }
+
+  // Writes what the pipe takes now; the rest waits for it to drain.
+  void flush() {
+    while (!queued_.empty()) {
+      ssize_t n = write_quietly(to_helper_, queued_.data(), queued_.size());
+      if (n > 0) {
+        queued_.erase(0, static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) {
+        if (write_source_ == nullptr) {
+          GIOChannel* channel = g_io_channel_unix_new(to_helper_);
+          write_source_ = g_io_create_watch(channel, static_cast<GIOCondition>(G_IO_OUT | G_IO_ERR | G_IO_HUP));
+          g_io_channel_unref(channel);
+          g_source_set_callback(write_source_, G_SOURCE_FUNC(on_writable), this, nullptr);
+          g_source_attach(write_source_, context_);
+        }
+        return;
+      }
+      // The helper has gone; its end of the story comes through its standard output.
+      close_to_helper();
+      return;
+    }
+    drop_source(write_source_);
+  }
+
+  static gboolean on_writable(GIOChannel*, GIOCondition, gpointer data) {
+    auto* link = static_cast<Link*>(data);
+    auto self = link->shared_from_this();
+    g_source_unref(link->write_source_);
+    link->write_source_ = nullptr;
+    link->flush();
+    return G_SOURCE_REMOVE;  // flush() makes a new watch when it still has to wait
+  }
+
+  static gboolean on_readable(GIOChannel*, GIOCondition, gpointer data) {
+    auto* link = static_cast<Link*>(data);
+    auto self = link->shared_from_this();
+    char buf[64 * 1024];
+    ssize_t n = ::read(link->from_helper_, buf, sizeof buf);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return G_SOURCE_CONTINUE;
+    if (n <= 0) {
+      link->stream_ended();
+      return G_SOURCE_REMOVE;
+    }
+    std::vector<LineReader::Item> items;
+    link->reader_.feed(buf, static_cast<std::size_t>(n), items);
+    for (auto& item : items) {
+      if (link->shut_) return G_SOURCE_REMOVE;
+      if (item.dropped != 0) {
+        logging::warn("web-view helper sent a line longer than 1 MiB; ignored",
+                      {logging::field("bytes", item.dropped)});
+        continue;
+      }
+      link->handle(item.line);
+    }
+    return link->shut_ ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+  }
+
+  void handle(const std::string& line) {
+    auto invalid = [](const std::string& why) {
+      logging::warn("web-view helper sent an invalid line; ignored", {logging::field("err", why)});
+    };
+    auto doc = json::Document::parse(line);
+    if (!doc) return invalid(doc.error_text());
+    auto root = doc->root();
+    if (!root) return invalid(root.error_text());
+    auto type = root->string("type");
+    if (!type) return invalid(type.error_text());
+    if (*type == "invoke") {
+      auto id = root->u64("id");
+      if (!id) return invalid(id.error_text());
+      auto name = root->string("name");
+      if (!name) return invalid(name.error_text());
+      if (doc->duplicated("/args")) return invalid("duplicate field `args`");
+      auto args = root->raw().find("args");
+      std::string args_json = args == root->raw().end() ? "null" : args->dump(-1, ' ', false, Json::error_handler_t::replace);
+      return invoke(*id, *name, args_json);
+    }
+    if (*type == "ready") {
+      logging::debug("web-view window ready");
+      return;
+    }
+    if (*type == "closed") return window_closed();
+    invalid("unknown type " + *type);
+  }
+
+  void invoke(std::uint64_t id, const std::string& name, const std::string& args_json) {
+    std::weak_ptr<Link> weak = weak_from_this();
+    std::shared_ptr<GMainContext> context(g_main_context_ref(context_), g_main_context_unref);
+    auto answer = [weak, context, id](const Json& message) {
+      std::string line = line_of(message);
+      // The helper would drop a longer line and leave the page waiting.
+      if (line.size() > webview::kMaxLineBytes) {
+        line = line_of(Json{{"type", "reject"}, {"id", id}, {"error", "the command result is longer than 1 MiB"}});
+      }
+      // The host may be gone by the time the answer is written: then nobody waits for it.
+      post_to(context.get(), [weak, line = std::move(line)] {
+        if (auto link = weak.lock(); link && !link->shut_) link->send_line(line);
+      });
+    };
+    CommandReply reply(
+        [answer, id](std::string value) {
+          // The helper turns the value into a JavaScript value and rejects a line it cannot
+          // read, so a handler's broken JSON becomes a rejection here, not a hung page.
+          auto parsed = json::Document::parse(value);
+          if (!parsed) {
+            answer(Json{{"type", "reject"}, {"id", id}, {"error", "invalid command result: " + parsed.error_text()}});
+            return;
+          }
+          answer(Json{{"type", "resolve"}, {"id", id}, {"value", parsed->value()}});
+        },
+        [answer, id](std::string error) { answer(Json{{"type", "reject"}, {"id", id}, {"error", std::move(error)}}); });
+    if (!callbacks_.invoke) {
+      reply.reject("no command handler");
+      return;
+    }
+    callbacks_.invoke(name, args_json, std::move(reply));
+  }
+
+  // The window is gone; `closed` once, whichever sign of it comes first.
+  void window_closed() {
+    if (closed_) return;
+    closed_ = true;
+    if (callbacks_.closed) {
+      auto closed = callbacks_.closed;  // it may destroy the host, and this link with it
+      closed();
+    }
+  }
+
+  void stream_ended() {
+    if (reader_.finish() != 0) logging::warn("web-view helper ended in the middle of a line");
+    drop_source_from_dispatch(read_source_);
+    close_fd(from_helper_);
+    close_to_helper();
+    window_closed();
+    if (shut_) return;
+    // The helper ends right after its window; collect it now rather than at the host's end.
+    if (try_reap()) return;
+    reap_deadline_ = std::chrono::steady_clock::now() + kExitGrace;
+    reaper_source_ = g_timeout_source_new(50);
+    g_source_set_callback(reaper_source_, G_SOURCE_FUNC(on_reap_tick), this, nullptr);
+    g_source_attach(reaper_source_, context_);
+  }
+
+  // The source that is running now: GLib drops it when the callback returns REMOVE.
+  static void drop_source_from_dispatch(GSource*& source) {
+    if (source == nullptr) return;
+    g_source_unref(source);
+    source = nullptr;
+  }
+
+  static gboolean on_reap_tick(gpointer data) {
+    auto* link = static_cast<Link*>(data);
+    if (!link->try_reap() && std::chrono::steady_clock::now() < link->reap_deadline_) return G_SOURCE_CONTINUE;
+    link->kill_and_reap();
+    drop_source_from_dispatch(link->reaper_source_);
+    return G_SOURCE_REMOVE;
+  }
+
+  bool try_reap() {
+    if (pid_ <= 0) return true;
+    int status = 0;
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_ || (r < 0 && errno == ECHILD)) {
+      // A helper that could not open its window says why on stderr; this says that it did.
+      if (r == pid_ && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+        logging::warn("web-view helper failed",
+                      {logging::field("status", WIFEXITED(status) ? "exit status: " + std::to_string(WEXITSTATUS(status))
+                                                                  : "signal: " + std::to_string(WTERMSIG(status)))});
+      }
+      pid_ = -1;
+      return true;
+    }
+    return false;
+  }
+
+  void kill_and_reap() {
+    if (pid_ <= 0) return;
+    logging::warn("web-view helper did not end; killed", {logging::field("pid", static_cast<std::int64_t>(pid_))});
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+  }
+
+  GMainContext* context_;
+  GPid pid_;
+  int to_helper_;
+  int from_helper_;
+  WebviewHost::Callbacks callbacks_;
+  LineReader reader_;
+  std::string queued_;
+  GSource* read_source_ = nullptr;
+  GSource* write_source_ = nullptr;
+  GSource* reaper_source_ = nullptr;
+  std::chrono::steady_clock::time_point reap_deadline_{};
+  bool closed_ = false;
+  bool shut_ = false;
+};
+
+class GtkWebviewHost final : public WebviewHost {
+ public:
+  explicit GtkWebviewHost(std::shared_ptr<Link> link) : link_(std::move(link)) {}
+  ~GtkWebviewHost() override { link_->shutdown(); }
+
+  Result<void> focus() override {
+    if (!link_->open()) return Error{"the web-view window is closed"};
+    link_->send(Json{{"type", "focus"}});
+    return ok();
+  }
+
+  void close() override {
+    if (link_->open()) link_->send(Json{{"type", "close"}});
+  }
+
+ private:
+  std::shared_ptr<Link> link_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<WebviewHost>> WebviewHost::start(const std::filesystem::path& helper, const WindowSpec& spec,
+                                                        Callbacks callbacks) {
+  std::vector<std::string> args = {helper.string(),
+                                   "--label",
+                                   spec.label,
+                                   "--title",
+                                   spec.title,
+                                   "--width",
+                                   std::to_string(spec.width),
+                                   "--height",
+                                   std::to_string(spec.height),
+                                   "--page",
+                                   spec.page};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  // GLib closes every other descriptor in the child; stderr is shared so the helper's
+  // complaints reach the same console.
+  GPid pid = 0;
+  int to_helper = -1;
+  int from_helper = -1;
+  GError* error = nullptr;
+  if (!g_spawn_async_with_pipes(nullptr, argv.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid,
+                                &to_helper, &from_helper, nullptr, &error)) {
+    std::string text = error->message;
+    g_error_free(error);
+    return Error{"start the web-view helper: " + text};
+  }
+  // Our ends stay ours: a later child (the supervisor) must not hold them open.
+  for (int fd : {to_helper, from_helper}) {
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    g_unix_set_fd_nonblocking(fd, TRUE, nullptr);
+  }
+
+  GMainContext* context = g_main_context_ref_thread_default();
+  auto link = std::make_shared<Link>(context, pid, to_helper, from_helper, std::move(callbacks));
+  g_main_context_unref(context);
+  link->attach();
+  return std::unique_ptr<WebviewHost>(std::make_unique<GtkWebviewHost>(std::move(link)));
 }
 
 }  // namespace nestora::platform
