@@ -369,7 +369,7 @@ class XEmbedTrayTest(ShellFixture, unittest.TestCase):
         self.xserver.x("xdotool", "windowfocus", "--sync", str(window))
         self.xserver.x("xdotool", "type", "--delay", "30", name)
         self.xserver.x("xdotool", "key", "ctrl+Return")
-        self.shell.wait_for_log(f"agent created id=agent-", 20)
+        self.shell.wait_for_log("agent created id=agent-", 20)
         self.assertRegex(self.shell.log(), rf"agent created id=agent-[0-9a-f]+ name={re.escape(name)}\n")
         time.sleep(0.5)
         info = self.xserver.window_info(window)
@@ -381,7 +381,7 @@ class XEmbedTrayTest(ShellFixture, unittest.TestCase):
 
         def focused_on_window():
             focus = int(self.xserver.x("xdotool", "getwindowfocus", "-f").stdout.strip() or 0)
-            return focus == window or self.xserver.x("xwininfo", "-children", "-id", str(window)).stdout.find(hex(focus)) >= 0
+            return focus == window or hex(focus) in self.xserver.x("xwininfo", "-tree", "-id", str(window)).stdout
         wait_until(focused_on_window, 10, "the Create Agent window to get the focus")
         self.assertEqual(self.visible_named("Create Agent"), [window])
         self.assertNotIn("failed to open create-agent window", self.shell.log())

@@ -5,6 +5,9 @@
 #include <fcntl.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
 #include <signal.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -184,6 +187,19 @@ void reject(Pending p, const std::string& error) {
   webkit_script_message_reply_unref(p.reply);
 }
 
+// A focus request follows a choice in the tray: a user action, but in another process. The
+// time GTK would send with it is this process's last user event, older than any focus the
+// user gave elsewhere since, so the X server (or the window manager) would refuse it. The
+// server's present time stands for the choice.
+void present_now(GtkWidget* window) {
+  guint32 time = GDK_CURRENT_TIME;
+#ifdef GDK_WINDOWING_X11
+  GdkWindow* gdk_window = gtk_widget_get_window(window);
+  if (gdk_window != nullptr && GDK_IS_X11_WINDOW(gdk_window)) time = gdk_x11_get_server_time(gdk_window);
+#endif
+  gtk_window_present_with_time(GTK_WINDOW(window), time);
+}
+
 void handle_line(const std::string& line) {
   auto fail = [&line](const std::string& why) {
     std::string shown = line.size() > 200 ? line.substr(0, 200) + "…" : line;
@@ -220,7 +236,7 @@ void handle_line(const std::string& line) {
     return reject(*p, *error);
   }
   if (*type == "focus") {
-    if (helper.window != nullptr) gtk_window_present(GTK_WINDOW(helper.window));
+    if (helper.window != nullptr) present_now(helper.window);
     return;
   }
   if (*type == "close") return close_window();
