@@ -501,6 +501,7 @@ class StatusNotifierTest(ShellFixture, unittest.TestCase):
         stop_process(cls.watcher)
         cls.conn.close_sync(None)
         stop_process(cls.bus)
+        cls.bus.stdout.close()
         cls.xserver.close()
 
     @classmethod
