@@ -340,7 +340,7 @@ class XEmbedTrayTest(ShellFixture, unittest.TestCase):
         before = {p["id"] for p in self.shell_popups()}
         self.assertFalse(before)
         menu = self.open_menu()
-        # Ten entries of a GTK menu are taller than wide labels need: a plain sanity bound.
+        # Seven items and three separators, not a stray tooltip or an empty popup.
         self.assertGreater(menu["h"], 150, menu)
         self.xserver.screenshot("tray-menu.png")
         self.xserver.x("xdotool", "key", "Escape")
@@ -360,8 +360,7 @@ class XEmbedTrayTest(ShellFixture, unittest.TestCase):
         wait_until(lambda: not self.visible_named("ZAV Nestora"), 10, "OK to close the dialog")
 
     def test_create_agent_window_creates_and_is_focused_when_chosen_again(self):
-        if not os.path.exists(os.path.join(BIN_DIR, "nestora-webview")):
-            self.skipTest("nestora-webview is not built in this tree")
+        self.assertTrue(os.path.exists(os.path.join(BIN_DIR, "nestora-webview")), "the GTK build makes the helper")
         self.choose_by_keys(2)
         window = wait_until(lambda: self.visible_named("Create Agent"), 30, "the Create Agent window")[0]
         time.sleep(1.0)  # the page loads and focuses the name field
