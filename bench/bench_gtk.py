@@ -75,6 +75,30 @@ def children(pid):
         return []
 
 
+def descendants(pid):
+    found, todo = [], [pid]
+    while todo:
+        for child in children(todo.pop()):
+            found.append(child)
+            todo.append(child)
+    return found
+
+
+def alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def exe_name(pid):
+    try:
+        return os.path.basename(os.readlink(f"/proc/{pid}/exe"))
+    except OSError:
+        return ""
+
+
 def rss_mib(pid):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
@@ -93,8 +117,15 @@ class Session:
     """Xvfb, a private session bus and trayer; `env` reaches them."""
 
     def __init__(self):
-        read_end, write_end = os.pipe()
         self.procs = []
+        try:
+            self._start()
+        except BaseException:
+            self.close()
+            raise
+
+    def _start(self):
+        read_end, write_end = os.pipe()
         self.xvfb = self._spawn(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x600x24", "-nolisten", "tcp"],
                                 pass_fds=[write_end])
         os.close(write_end)
@@ -106,7 +137,7 @@ class Session:
         self.env.pop("WAYLAND_DISPLAY", None)
         self.env.pop("ZAV_SUPERVISOR_BIN", None)
         self._spawn(["trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32",
-                     "--transparent", "false", "--tint", "0x333333", "--SetDockType", "true"])
+                     "--transparent", "false", "--tint", "0x333333", "--SetDockType", "true"], env=self.env)
         self.trayer = wait_until(lambda: self.x("xdotool", "search", "--onlyvisible", "--class", "trayer").split(),
                                  15, "trayer")[0]
 
@@ -148,19 +179,15 @@ class Shell:
             return text in f.read().decode("utf-8", "replace")
 
     def supervisor(self):
-        for pid in children(self.proc.pid):
-            try:
-                if os.readlink(f"/proc/{pid}/exe").endswith("/zav-nestora"):
-                    return pid
-            except OSError:
-                pass
-        return None
+        # Started through the shell's process-tree guardian, so not necessarily its child.
+        return next((pid for pid in descendants(self.proc.pid) if exe_name(pid) == "zav-nestora"), None)
 
     def close(self):
+        tree = descendants(self.proc.pid)
         stop(self.proc)
         self.log_file.close()
         # The tree lets go of the ports before the next start.
-        wait_until(lambda: not self.supervisor(), 20, "the supervisor to end")
+        wait_until(lambda: not any(alive(pid) for pid in tree), 20, "the shell's process tree to end")
         shutil.rmtree(self.home, ignore_errors=True)
 
 
@@ -170,10 +197,19 @@ def shell_ready(session, shell):
     return shell.logged("tray icon shown in the XEmbed notification area") and shell.supervisor() and session.docked_icon()
 
 
+def wait_shell_ready(session, shell):
+    try:
+        wait_until(lambda: shell_ready(session, shell), 60, "the shell's tray")
+    except Timeout as e:
+        with open(shell.log_path, "rb") as f:
+            log = f.read().decode("utf-8", "replace")
+        raise Timeout(f"{e}: supervisor {shell.supervisor()}, docked {session.docked_icon()}, output:\n{log}") from None
+
+
 def start_time_shell(session):
     shell = Shell(session)
     try:
-        wait_until(lambda: shell_ready(session, shell), 60, "the shell's tray")
+        wait_shell_ready(session, shell)
         return time.monotonic() - shell.started
     finally:
         shell.close()
@@ -201,10 +237,8 @@ def open_and_close_create_agent(session, shell):
     time.sleep(1)
     session.x("xdotool", "windowfocus", "--sync", window, "key", "Escape")
 
-    def helper_gone():
-        return not any(os.path.basename(os.readlink(f"/proc/{p}/exe")) == "nestora-webview"
-                       for p in children(shell.proc.pid) if os.path.exists(f"/proc/{p}"))
-    wait_until(helper_gone, 20, "the web-view helper to end", 0.1)
+    wait_until(lambda: all(exe_name(p) != "nestora-webview" for p in descendants(shell.proc.pid)), 20,
+               "the web-view helper to end", 0.1)
 
 
 def main():
@@ -217,7 +251,7 @@ def main():
     try:
         shell = Shell(session)
         try:
-            wait_until(lambda: shell_ready(session, shell), 60, "the shell's tray")
+            wait_shell_ready(session, shell)
             cpu_start = cpu_ms(shell.proc.pid)
             time.sleep(max(0, shell.started + IDLE_SECONDS - time.monotonic()))
             idle_rss = rss_mib(shell.proc.pid)
