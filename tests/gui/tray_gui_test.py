@@ -490,10 +490,19 @@ class StatusNotifierTest(ShellFixture, unittest.TestCase):
         cls.conn = Gio.DBusConnection.new_for_address_sync(
             address, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION,
             None, None)
-        cls.watcher = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--sni-watcher", address], env=cls.env)
-        wait_until(lambda: cls.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                    "NameHasOwner", ("(s)", ("org.kde.StatusNotifierWatcher",)))[0],
-                   10, "the watcher stand-in to own its name")
+        cls.address = address
+        cls.start_watcher()
+
+    @classmethod
+    def watcher_owned(cls):
+        return cls.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+                        ("(s)", ("org.kde.StatusNotifierWatcher",)))[0]
+
+    @classmethod
+    def start_watcher(cls):
+        cls.watcher = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--sni-watcher", cls.address],
+                                       env=cls.env)
+        wait_until(cls.watcher_owned, 10, "the watcher stand-in to own its name")
 
     @classmethod
     def tearDownClass(cls):
@@ -529,9 +538,24 @@ class StatusNotifierTest(ShellFixture, unittest.TestCase):
         self.check_item_menu_and_quit(dict(self.env, LD_PRELOAD=preload))
         self.assertIn("tray icon not shown yet; creating it again", self.shell.log())
 
-    def check_item_menu_and_quit(self, env):
-        self.start_shell(env)
-        self.shell.wait_for_log(SUPERVISOR_READY)
+    def test_item_moves_to_a_host_that_appears_after_the_tray(self):
+        # At a session's start the host may come after the tray: the XEmbed icon shows at once,
+        # and the item registers as soon as a host appears.
+        stop_process(type(self).watcher)
+        wait_until(lambda: not self.watcher_owned(), 10, "the watcher stand-in to be gone")
+        try:
+            self.start_shell(self.env)
+            self.shell.wait_for_log(XEMBED_SHOWN)
+            self.shell.wait_for_log(SUPERVISOR_READY)
+        finally:
+            type(self).start_watcher()
+        self.check_item_menu_and_quit(self.env, started=True)
+        self.assertIn("a StatusNotifier host appeared; the tray icon moves to it", self.shell.log())
+
+    def check_item_menu_and_quit(self, env, started=False):
+        if not started:
+            self.start_shell(env)
+            self.shell.wait_for_log(SUPERVISOR_READY)
         try:
             item = wait_until(self.registered_items, 20, "the shell's item to register")[0]
         except AssertionError as e:
@@ -557,7 +581,8 @@ class StatusNotifierTest(ShellFixture, unittest.TestCase):
         shortcuts = {label: e[1].get("shortcut") for label, e in by_label.items() if label}
         self.assertEqual(shortcuts, {label: None for label in MENU_LABELS if label} |
                          {"Open Workspace": [["Control", "o"]], "Quit ZAV Nestora": [["Control", "q"]]})
-        self.assertNotIn(XEMBED_SHOWN, self.shell.log())
+        if not started:
+            self.assertNotIn(XEMBED_SHOWN, self.shell.log())
 
         quit_id = by_label["Quit ZAV Nestora"][0]
         self.call(bus_name, props["Menu"], "com.canonical.dbusmenu", "Event",

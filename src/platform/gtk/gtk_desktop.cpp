@@ -165,7 +165,11 @@ struct GtkDesktop::Tray {
   TraySpec spec;
   AppIndicator* indicator = nullptr;
   GtkWidget* menu = nullptr;
-  GtkStatusIcon* status_icon = nullptr;
+  GtkStatusIcon* status_icon = nullptr;  // AppIndicator's own XEmbed fallback
+  // Ours, shown at once when no StatusNotifier host runs at start, until one appears.
+  GtkStatusIcon* own_icon = nullptr;
+  GDBusConnection* bus = nullptr;
+  guint watcher_watch = 0;
   std::string tooltip;
   std::string icon_name;
   std::optional<std::filesystem::path> icon_dir;
@@ -174,17 +178,20 @@ struct GtkDesktop::Tray {
 
   ~Tray() {
     if (watchdog) g_source_remove(watchdog);
+    if (watcher_watch) g_bus_unwatch_name(watcher_watch);
+    if (bus) g_object_unref(bus);
   }
 
   bool make_indicator();
   bool indicator_shown();
+  void show_own_icon();
+  void start_indicator();
 
   void tray_event(TrayEventKind kind) {
     if (spec.on_tray_event) guarded("tray event", [&] { spec.on_tray_event(kind); });
   }
 
   void attach_status_icon(GtkStatusIcon* icon) {
-    status_icon = icon;
     gtk_status_icon_set_tooltip_text(icon, tooltip.c_str());
     // Every hover asks for the tooltip: that is the pointer moving over the icon.
     g_signal_connect(icon, "query-tooltip",
@@ -201,6 +208,7 @@ struct GtkDesktop::Tray {
     tooltip = text::lossy_utf8(text);
     if (indicator) app_indicator_set_title(indicator, tooltip.c_str());
     if (status_icon) gtk_status_icon_set_tooltip_text(status_icon, tooltip.c_str());
+    if (own_icon) gtk_status_icon_set_tooltip_text(own_icon, tooltip.c_str());
   }
 };
 
@@ -224,7 +232,10 @@ UnfallbackFn original_unfallback = nullptr;
 GtkStatusIcon* fallback_with_tooltip(AppIndicator* indicator) {
   GtkStatusIcon* icon = original_fallback ? original_fallback(indicator) : nullptr;
   auto* tray = static_cast<GtkDesktop::Tray*>(g_object_get_data(G_OBJECT(indicator), kTrayKey));
-  if (icon && tray) tray->attach_status_icon(icon);
+  if (icon && tray) {
+    tray->status_icon = icon;
+    tray->attach_status_icon(icon);
+  }
   logging::info("tray icon shown in the XEmbed notification area");
   return icon;
 }
@@ -260,6 +271,50 @@ bool GtkDesktop::Tray::make_indicator() {
   app_indicator_set_menu(indicator, GTK_MENU(menu));
   app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
   return true;
+}
+
+namespace {
+
+// The StatusNotifier watcher: its owner is the host that shows AppIndicator items.
+const char* const kWatcherName = "org.kde.StatusNotifierWatcher";
+
+bool watcher_present(GDBusConnection* bus) {
+  if (!bus) return false;
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, &error);
+  if (!reply) {
+    g_clear_error(&error);
+    return false;
+  }
+  gboolean owned = FALSE;
+  g_variant_get(reply, "(b)", &owned);
+  g_variant_unref(reply);
+  return owned;
+}
+
+void popup_tray_menu(GtkStatusIcon* icon, guint button, guint32 time, GtkDesktop::Tray* tray) {
+  gtk_menu_popup(GTK_MENU(tray->menu), nullptr, nullptr, gtk_status_icon_position_menu, icon, button, time);
+}
+
+}  // namespace
+
+void GtkDesktop::Tray::show_own_icon() {
+  own_icon = gtk_status_icon_new_from_icon_name(icon_name.c_str());
+  gtk_status_icon_set_title(own_icon, tooltip.c_str());
+  attach_status_icon(own_icon);
+  // Left and right click both open the menu.
+  g_signal_connect(own_icon, "activate", G_CALLBACK(+[](GtkStatusIcon* icon, gpointer data) {
+                     popup_tray_menu(icon, 1, gtk_get_current_event_time(), static_cast<Tray*>(data));
+                   }),
+                   this);
+  g_signal_connect(own_icon, "popup-menu", G_CALLBACK(+[](GtkStatusIcon* icon, guint button, guint time, gpointer data) {
+                     popup_tray_menu(icon, button, time, static_cast<Tray*>(data));
+                   }),
+                   this);
+  gtk_status_icon_set_visible(own_icon, TRUE);
+  logging::info("tray icon shown in the XEmbed notification area");
 }
 
 bool GtkDesktop::Tray::indicator_shown() {
@@ -310,6 +365,21 @@ gboolean check_indicator(gpointer data) {
 
 }  // namespace
 
+void GtkDesktop::Tray::start_indicator() {
+  logging::info("a StatusNotifier host appeared; the tray icon moves to it");
+  if (!make_indicator()) {
+    logging::error("tray icon could not be created for the StatusNotifier host");
+    return;
+  }
+  // Our XEmbed icon goes once the host has taken the item, so the icon never disappears.
+  g_signal_connect(indicator, "connection-changed", G_CALLBACK(+[](AppIndicator*, gboolean connected, gpointer data) {
+                     auto* t = static_cast<Tray*>(data);
+                     if (connected && t->own_icon) gtk_status_icon_set_visible(t->own_icon, FALSE);
+                   }),
+                   this);
+  watchdog = g_timeout_add_seconds(kIndicatorCheckSeconds, check_indicator, this);
+}
+
 // ---------------------------------------------------------------- the loop
 
 Result<std::shared_ptr<GtkDesktop>> GtkDesktop::open() {
@@ -336,6 +406,7 @@ void GtkDesktop::stop_impl() {
   // Each host ends its helper process (bounded), so no window outlives the tray.
   windows_.clear();
   if (tray_ && tray_->indicator) app_indicator_set_status(tray_->indicator, APP_INDICATOR_STATUS_PASSIVE);
+  if (tray_ && tray_->own_icon) gtk_status_icon_set_visible(tray_->own_icon, FALSE);
 }
 
 void GtkDesktop::post_impl(std::function<void()> fn) { post_to_main(std::move(fn)); }
@@ -401,8 +472,25 @@ Result<void> GtkDesktop::build_tray(TraySpec spec) {
   hook_indicator_fallback();
   tray->icon_name = icon;
   tray->icon_dir = icon_dir;
-  if (!tray->make_indicator()) return Error{"the tray icon could not be created"};
-  tray->watchdog = g_timeout_add_seconds(kIndicatorCheckSeconds, check_indicator, tray.get());
+  // AppIndicator learns that no StatusNotifier host runs only after a bus round trip and a
+  // timer of its own; where none runs now, the XEmbed icon is shown at once and the indicator
+  // is made when a host appears (at a session's start it may come after the tray).
+  GError* error = nullptr;
+  tray->bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  g_clear_error(&error);
+  if (tray->bus && !watcher_present(tray->bus)) {
+    tray->show_own_icon();
+    tray->watcher_watch = g_bus_watch_name_on_connection(
+        tray->bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+        +[](GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+          auto* t = static_cast<Tray*>(data);
+          if (!t->indicator) t->start_indicator();
+        },
+        nullptr, tray.get(), nullptr);
+  } else {
+    if (!tray->make_indicator()) return Error{"the tray icon could not be created"};
+    tray->watchdog = g_timeout_add_seconds(kIndicatorCheckSeconds, check_indicator, tray.get());
+  }
   tray_ = std::move(tray);
   return ok();
 }
