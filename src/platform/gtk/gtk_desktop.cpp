@@ -42,7 +42,8 @@ void post_to_main(std::function<void()> fn) {
         guarded("posted work", [&] { (*static_cast<std::function<void()>*>(data))(); });
         return G_SOURCE_REMOVE;
       },
-      new std::function<void()>(std::move(fn)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+      new std::function<void()>(std::move(fn)),
+      [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
 // "CmdOrCtrl+Q" → Q with Control. Unknown parts make no hint rather than a wrong one.
@@ -61,7 +62,8 @@ bool parse_accelerator(const std::string& accel, guint& key, GdkModifierType& mo
     } else if (part == "Alt") {
       mods = GdkModifierType(mods | GDK_MOD1_MASK);
     } else if (plus == std::string::npos && !part.empty()) {
-      std::string name = part.size() == 1 ? std::string(1, char(std::tolower(static_cast<unsigned char>(part[0])))) : part;
+      std::string name =
+          part.size() == 1 ? std::string(1, char(std::tolower(static_cast<unsigned char>(part[0])))) : part;
       key = gdk_keyval_from_name(name.c_str());
     } else {
       return false;
@@ -94,9 +96,9 @@ void set_dialog_icon(GtkWidget* dialog, DialogKind kind) {
 }
 
 GtkWidget* new_message_dialog(const std::string& title, const std::string& text, DialogKind kind) {
-  GtkWidget* dialog =
-      gtk_message_dialog_new(nullptr, GtkDialogFlags(0), kind == DialogKind::Error ? GTK_MESSAGE_ERROR : GTK_MESSAGE_INFO,
-                             GTK_BUTTONS_NONE, "%s", text::lossy_utf8(text).c_str());
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GtkDialogFlags(0),
+                                             kind == DialogKind::Error ? GTK_MESSAGE_ERROR : GTK_MESSAGE_INFO,
+                                             GTK_BUTTONS_NONE, "%s", text::lossy_utf8(text).c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), text::lossy_utf8(title).c_str());
   // No parent window exists: centre it and keep it where the user sees it.
   gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
@@ -309,7 +311,8 @@ void GtkDesktop::Tray::show_own_icon() {
                      popup_tray_menu(icon, 1, gtk_get_current_event_time(), static_cast<Tray*>(data));
                    }),
                    this);
-  g_signal_connect(own_icon, "popup-menu", G_CALLBACK(+[](GtkStatusIcon* icon, guint button, guint time, gpointer data) {
+  g_signal_connect(own_icon, "popup-menu",
+                   G_CALLBACK(+[](GtkStatusIcon* icon, guint button, guint time, gpointer data) {
                      popup_tray_menu(icon, button, time, static_cast<Tray*>(data));
                    }),
                    this);
@@ -448,11 +451,11 @@ Result<void> GtkDesktop::build_tray(TraySpec spec) {
     auto* item = dynamic_cast<GtkMenuEntry*>(entry.item.get());
     if (!item) return Error{"menu item " + entry.item->id() + " was not made by this desktop"};
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), item->widget());
-    g_signal_connect_data(item->widget(), "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
-                            static_cast<MenuChoice*>(data)->chosen();
-                          }),
-                          new MenuChoice{tray.get(), item->id()},
-                          [](gpointer data, GClosure*) { delete static_cast<MenuChoice*>(data); }, GConnectFlags(0));
+    g_signal_connect_data(
+        item->widget(), "activate",
+        G_CALLBACK(+[](GtkMenuItem*, gpointer data) { static_cast<MenuChoice*>(data)->chosen(); }),
+        new MenuChoice{tray.get(), item->id()}, [](gpointer data, GClosure*) { delete static_cast<MenuChoice*>(data); },
+        GConnectFlags(0));
   }
   // AppIndicator reports no click of its own: the menu opening is the click.
   g_signal_connect(menu, "show", G_CALLBACK(+[](GtkWidget*, gpointer data) {

@@ -46,15 +46,14 @@ void post_to(GMainContext* context, std::function<void()> fn) {
         (*static_cast<std::function<void()>*>(data))();
         return G_SOURCE_REMOVE;
       },
-      new std::function<void()>(std::move(fn)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+      new std::function<void()>(std::move(fn)),
+      [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
   g_source_attach(source, context);
   g_source_unref(source);
 }
 
 // One line of the protocol, "\n" included.
-std::string line_of(const Json& message) {
-  return message.dump(-1, ' ', false, Json::error_handler_t::replace) + '\n';
-}
+std::string line_of(const Json& message) { return message.dump(-1, ' ', false, Json::error_handler_t::replace) + '\n'; }
 
 // write(2) that leaves SIGPIPE out of it when the helper has gone, whatever the process's
 // disposition of that signal is: a dead helper must not take the tray with it.
@@ -221,7 +220,8 @@ class Link : public std::enable_shared_from_this<Link> {
       if (!name) return invalid(name.error_text());
       if (doc->duplicated("/args")) return invalid("duplicate field `args`");
       auto args = root->raw().find("args");
-      std::string args_json = args == root->raw().end() ? "null" : args->dump(-1, ' ', false, Json::error_handler_t::replace);
+      std::string args_json =
+          args == root->raw().end() ? "null" : args->dump(-1, ' ', false, Json::error_handler_t::replace);
       return invoke(*id, *name, args_json);
     }
     if (*type == "ready") {
@@ -257,7 +257,9 @@ class Link : public std::enable_shared_from_this<Link> {
           }
           answer(Json{{"type", "resolve"}, {"id", id}, {"value", parsed->value()}});
         },
-        [answer, id](std::string error) { answer(Json{{"type", "reject"}, {"id", id}, {"error", std::move(error)}}); });
+        [answer, id](std::string error) {
+          answer(Json{{"type", "reject"}, {"id", id}, {"error", std::move(error)}});
+        });
     if (!callbacks_.invoke) {
       reply.reject("no command handler");
       return;
@@ -312,9 +314,10 @@ class Link : public std::enable_shared_from_this<Link> {
     if (r == pid_ || (r < 0 && errno == ECHILD)) {
       // A helper that could not open its window says why on stderr; this says that it did.
       if (r == pid_ && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
-        logging::warn("web-view helper failed",
-                      {logging::field("status", WIFEXITED(status) ? "exit status: " + std::to_string(WEXITSTATUS(status))
-                                                                  : "signal: " + std::to_string(WTERMSIG(status)))});
+        logging::warn(
+            "web-view helper failed",
+            {logging::field("status", WIFEXITED(status) ? "exit status: " + std::to_string(WEXITSTATUS(status))
+                                                        : "signal: " + std::to_string(WTERMSIG(status)))});
       }
       pid_ = -1;
       return true;

@@ -60,7 +60,8 @@ std::string start_and_read_line(std::unique_ptr<ChildProcess>& child, const std:
 const std::string& virtual_display() {
   static std::unique_ptr<ChildProcess> xvfb, bus;
   static const std::string problem = [] {
-    std::string number = start_and_read_line(xvfb, "Xvfb", {"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
+    std::string number =
+        start_and_read_line(xvfb, "Xvfb", {"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
     if (number.rfind("error: ", 0) == 0) return number;
     std::string address = start_and_read_line(bus, "dbus-daemon", {"--session", "--nofork", "--print-address=1"});
     if (address.rfind("error: ", 0) == 0) return address;
@@ -93,7 +94,8 @@ class WebviewHostTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(virtual_display(), "");
     // Wakes the loop now and then, so a wait checks its condition even when nothing happens.
-    tick_ = g_timeout_add(10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    tick_ = g_timeout_add(
+        10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
   }
   void TearDown() override {
     host_.reset();
@@ -104,16 +106,23 @@ class WebviewHostTest : public ::testing::Test {
   }
 
   WindowSpec spec(const std::string& page) {
-    return WindowSpec{.label = "create-agent", .title = "Create Agent", .page = page, .width = 440, .height = 460,
-                      .command = {}, .fields = {}};
+    return WindowSpec{.label = "create-agent",
+                      .title = "Create Agent",
+                      .page = page,
+                      .width = 440,
+                      .height = 460,
+                      .command = {},
+                      .fields = {}};
   }
 
   void start(const std::string& page, const fs::path& helper = probe_helper()) {
-    auto started = WebviewHost::start(
-        helper, spec(page),
-        {.invoke = [this](const std::string& name, const std::string& args,
-                          CommandReply reply) { calls_.push_back(Call{name, args, std::move(reply)}); },
-         .closed = [this] { ++closed_; }});
+    auto started =
+        WebviewHost::start(helper, spec(page),
+                           {.invoke =
+                                [this](const std::string& name, const std::string& args, CommandReply reply) {
+                                  calls_.push_back(Call{name, args, std::move(reply)});
+                                },
+                            .closed = [this] { ++closed_; }});
     ASSERT_TRUE(started.ok()) << started.error_text();
     host_ = std::move(started.value());
     helper_pid_ = find_helper(helper);

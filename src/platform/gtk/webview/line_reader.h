@@ -14,8 +14,8 @@ inline constexpr std::size_t kMaxLineBytes = 1024 * 1024;
 class LineReader {
  public:
   struct Item {
-    std::string line;            // without its "\n"
-    std::size_t dropped = 0;     // non-zero: a line this long (in bytes) was dropped
+    std::string line;         // without its "\n"
+    std::size_t dropped = 0;  // non-zero: a line this long (in bytes) was dropped
   };
 
   explicit LineReader(std::size_t limit = kMaxLineBytes) : limit_(limit) {}

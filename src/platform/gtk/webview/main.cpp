@@ -76,9 +76,7 @@ Helper helper;
 
 void say(const std::string& text) { std::fprintf(stderr, "nestora-webview: %s\n", text.c_str()); }
 
-std::string line_of(const Json& message) {
-  return message.dump(-1, ' ', false, Json::error_handler_t::replace) + '\n';
-}
+std::string line_of(const Json& message) { return message.dump(-1, ' ', false, Json::error_handler_t::replace) + '\n'; }
 
 // One protocol line. Unbuffered, so every line is on its way when this returns.
 void send_line(const std::string& line) {
@@ -150,7 +148,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
   auto args = raw.find("args");
 
   const std::uint64_t id = helper.next_id;
-  std::string line = line_of(Json{{"type", "invoke"}, {"id", id}, {"name", *name}, {"args", args == raw.end() ? Json() : *args}});
+  std::string line =
+      line_of(Json{{"type", "invoke"}, {"id", id}, {"name", *name}, {"args", args == raw.end() ? Json() : *args}});
   // The tray would drop a longer line and the call would never be answered.
   if (line.size() > nestora::platform::webview::kMaxLineBytes) return refuse("the call is longer than 1 MiB");
   ++helper.next_id;
@@ -280,8 +279,8 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
     asset = find_asset(name);
   }
   if (asset == nullptr) {
-    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "404 Not Found: %.*s",
-                                static_cast<int>(uri.size()), uri.data());
+    GError* error =
+        g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "404 Not Found: %.*s", static_cast<int>(uri.size()), uri.data());
     webkit_uri_scheme_request_finish_error(request, error);
     g_error_free(error);
     return;
@@ -318,8 +317,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
       say("refused to open a new window");
       webkit_policy_decision_ignore(decision);
       return TRUE;
-    default:
-      return FALSE;
+    default: return FALSE;
   }
 }
 
@@ -462,7 +460,8 @@ int main(int argc, char** argv) {
   gtk_container_add(GTK_CONTAINER(helper.window), GTK_WIDGET(helper.view));
 
   GIOChannel* input = g_io_channel_unix_new(helper.in_fd);
-  helper.input_watch = g_io_add_watch(input, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), on_stdin, nullptr);
+  helper.input_watch =
+      g_io_add_watch(input, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), on_stdin, nullptr);
   g_io_channel_unref(input);
 
   webkit_web_view_load_uri(helper.view, (std::string(kAppPrefix) + options->page).c_str());
