@@ -140,24 +140,4 @@ Result<void> write_private_file_atomically(const std::filesystem::path& path, st
   return ok();
 }
 
-logging::FileSystem log_file_system() {
-  class File final : public logging::LogFile {
-   public:
-    explicit File(AppendFile f) : f_(std::move(f)) {}
-    Result<void> write(std::string_view bytes) override { return f_.write(bytes); }
-
-   private:
-    AppendFile f_;
-  };
-  logging::FileSystem files;
-  files.open_append = [](const fs::path& path, bool* not_regular) -> Result<std::unique_ptr<logging::LogFile>> {
-    auto opened = AppendFile::open(path, not_regular);
-    if (!opened) return opened.error();
-    return std::unique_ptr<logging::LogFile>(std::make_unique<File>(std::move(*opened)));
-  };
-  files.create_private_directories = [](const fs::path& dir) { return create_private_directories(dir); };
-  files.release_unused_memory = [] { release_unused_memory(); };
-  return files;
-}
-
 }  // namespace nestora::platform

@@ -1,0 +1,211 @@
+// Start-up and exit services on Windows: the system random generator, the profile known
+// folder, console control events, the system opener and restarting the program.
+#include <windows.h>
+// windows.h first: these need its types.
+#include <bcrypt.h>
+#include <io.h>
+#include <knownfolders.h>
+#include <malloc.h>
+#include <shellapi.h>
+#include <shlobj.h>
+
+#include <atomic>
+#include <climits>
+#include <mutex>
+#include <vector>
+
+#include "platform/os.h"
+#include "platform/target.h"
+#include "platform/windows/win_text.h"
+
+namespace nestora::platform {
+
+Result<void> os_random(std::span<unsigned char> out) {
+  std::size_t filled = 0;
+  while (filled < out.size()) {
+    const ULONG n = static_cast<ULONG>(std::min<std::size_t>(out.size() - filled, ULONG_MAX));
+    const NTSTATUS status = ::BCryptGenRandom(nullptr, out.data() + filled, n, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+    if (status < 0) return Error{"BCryptGenRandom: status " + std::to_string(static_cast<unsigned long>(status))};
+    filled += n;
+  }
+  return ok();
+}
+
+std::optional<std::filesystem::path> user_profile_folder() {
+  PWSTR raw = nullptr;
+  const HRESULT hr = ::SHGetKnownFolderPath(FOLDERID_Profile, KF_FLAG_DEFAULT, nullptr, &raw);
+  std::optional<std::filesystem::path> folder;
+  if (SUCCEEDED(hr) && raw != nullptr && *raw != L'\0') folder = std::filesystem::path(raw);
+  ::CoTaskMemFree(raw);
+  return folder;
+}
+
+// ---------------------------------------------------------------- console control events
+//
+// Windows calls the control handler on a thread of its own. The handler hands the event to
+// the waiter and, for a closing console, keeps that thread busy: returning would let Windows
+// end the process before the ordered exit has stopped the backend. The process ends when
+// main returns, which ends the handler's wait too.
+namespace {
+
+std::atomic<int> pending_event{-1};
+HANDLE interrupt_event = nullptr;  // manual-reset; set while an interrupt is pending
+std::once_flag interrupt_once;
+
+constexpr DWORD kCloseGraceMs = 20000;
+
+BOOL WINAPI on_console_event(DWORD type) {
+  switch (type) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+      break;
+    default:
+      return FALSE;  // sign-out and shutdown reach a console program only as a service
+  }
+  int expected = -1;
+  pending_event.compare_exchange_strong(expected, static_cast<int>(type));
+  if (interrupt_event != nullptr) ::SetEvent(interrupt_event);
+  if (type == CTRL_CLOSE_EVENT) ::Sleep(kCloseGraceMs);
+  return TRUE;
+}
+
+void install_handler() {
+  std::call_once(interrupt_once, [] {
+    interrupt_event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ::SetConsoleCtrlHandler(&on_console_event, TRUE);
+  });
+}
+
+Interrupt interrupt_of(int type) {
+  switch (type) {
+    case CTRL_C_EVENT: return Interrupt::CtrlC;
+    case CTRL_BREAK_EVENT: return Interrupt::Terminate;
+    default: return Interrupt::HangUp;
+  }
+}
+
+}  // namespace
+
+void prepare_interrupts() { install_handler(); }
+
+std::string interrupt_name(Interrupt which) {
+  switch (which) {
+    case Interrupt::CtrlC: return "CTRL_C_EVENT";
+    case Interrupt::Terminate: return "CTRL_BREAK_EVENT";
+    case Interrupt::HangUp: return "CTRL_CLOSE_EVENT";
+  }
+  return "console event";
+}
+
+struct InterruptWaiter::Impl {};
+
+Result<InterruptWaiter> InterruptWaiter::open() {
+  install_handler();
+  if (interrupt_event == nullptr) return Error{"CreateEventW: " + win::last_error_text()};
+  return InterruptWaiter(std::make_unique<Impl>());
+}
+
+InterruptWaiter::InterruptWaiter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+InterruptWaiter::InterruptWaiter(InterruptWaiter&& other) noexcept = default;
+InterruptWaiter::~InterruptWaiter() = default;
+
+std::optional<Interrupt> InterruptWaiter::wait(std::stop_token stop) {
+  if (!impl_) return std::nullopt;
+  HANDLE wake = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (wake == nullptr) return std::nullopt;
+  std::optional<Interrupt> result;
+  {
+    std::stop_callback on_stop(stop, [wake] { ::SetEvent(wake); });
+    const HANDLE handles[2] = {interrupt_event, wake};
+    while (!stop.stop_requested()) {
+      const DWORD r = ::WaitForMultipleObjects(2, handles, FALSE, INFINITE);
+      if (r == WAIT_OBJECT_0) {
+        const int type = pending_event.exchange(-1);
+        ::ResetEvent(interrupt_event);
+        if (type < 0) continue;
+        result = interrupt_of(type);
+        break;
+      }
+      break;  // stopped, or the wait failed
+    }
+  }
+  ::CloseHandle(wake);
+  return result;
+}
+
+// ---------------------------------------------------------------- the system opener
+
+Result<std::optional<std::string>> open_with_system(const std::string& url) {
+  const std::wstring wide = win::widen(url);
+  // Values up to 32 are errors (the function predates GetLastError's use for this).
+  const auto rc = reinterpret_cast<INT_PTR>(
+      ::ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+  if (rc <= 32) {
+    const DWORD err = ::GetLastError();
+    return Error{"ShellExecuteW: " + win::error_text(err != 0 ? err : static_cast<DWORD>(rc))};
+  }
+  return std::optional<std::string>("ShellExecuteW");
+}
+
+// ---------------------------------------------------------------- restarting the program
+
+namespace {
+
+struct ProgramStart {
+  std::wstring path;
+  std::wstring command_line;  // as the program received it, its own name first
+};
+
+std::mutex start_mu;
+std::optional<ProgramStart> recorded_start;
+
+ProgramStart read_program_start() {
+  ProgramStart start;
+  if (auto exe = current_exe()) start.path = exe->wstring();
+  start.command_line = ::GetCommandLineW();
+  return start;
+}
+
+}  // namespace
+
+void remember_program_start() {
+  std::lock_guard lock(start_mu);
+  if (!recorded_start) recorded_start = read_program_start();
+}
+
+Result<void> restart_self() {
+  remember_program_start();
+  ProgramStart start;
+  {
+    std::lock_guard lock(start_mu);
+    start = *recorded_start;
+  }
+  if (start.path.empty()) return Error{"the program's own path is unknown"};
+  // The same command line, so the new process sees the same arguments; CreateProcessW may
+  // write into it.
+  std::vector<wchar_t> command(start.command_line.begin(), start.command_line.end());
+  command.push_back(L'\0');
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!::CreateProcessW(start.path.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+    return Error{"CreateProcessW: " + win::last_error_text()};
+  }
+  ::CloseHandle(pi.hThread);
+  ::CloseHandle(pi.hProcess);
+  // The new process carries on; this one ends as exec would have replaced it.
+  std::fflush(nullptr);
+  ::ExitProcess(0);
+}
+
+bool is_terminal(std::FILE* stream) {
+  if (stream == nullptr) return false;
+  const intptr_t handle = ::_get_osfhandle(::_fileno(stream));
+  DWORD mode = 0;
+  return handle != -1 && ::GetConsoleMode(reinterpret_cast<HANDLE>(handle), &mode) != 0;
+}
+
+void release_unused_memory() { ::_heapmin(); }
+
+}  // namespace nestora::platform
