@@ -29,4 +29,14 @@ function(nestora_wine_test name)
   set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS windows)
 endfunction()
 
-nestora_wine_test(test_core SOURCES core/base64_test.cpp core/json_strict_test.cpp core/text_test.cpp)
+# The portable unit tests: the same sources as the Linux build's programs. Cases that check a
+# POSIX matter or start a POSIX helper program are left out of the Windows build in the
+# sources themselves (#ifndef _WIN32), each with its reason.
+foreach(area core update actions)
+  file(GLOB area_sources CONFIGURE_DEPENDS ${area}/*_test.cpp)
+  nestora_wine_test(test_${area} SOURCES ${area_sources})
+endforeach()
+
+# The Windows OS layer, its child processes and its HTTP client.
+file(GLOB platform_win_sources CONFIGURE_DEPENDS platform/windows/*_test.cpp)
+nestora_wine_test(test_platform_win SOURCES ${platform_win_sources})

@@ -3,8 +3,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <io.h>
+
+#include "support/private_acl.h"
+#else
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -441,15 +447,24 @@ struct StalledConsole {
   int read_fd = -1;
   StalledConsole() {
     int fds[2];
+#ifdef _WIN32
+    if (::_pipe(fds, 4096, _O_BINARY | _O_NOINHERIT) != 0) return;
+    out = ::_fdopen(fds[1], "wb");
+#else
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    read_fd = fds[0];
     out = ::fdopen(fds[1], "w");
+#endif
+    read_fd = fds[0];
   }
   // Lets everything still waiting for the console through, for good.
   void drain() {
     std::thread([fd = read_fd] {
       char buf[65536];
+#ifdef _WIN32
+      while (::_read(fd, buf, sizeof buf) > 0) {
+#else
       while (::read(fd, buf, sizeof buf) > 0) {
+#endif
       }
     }).detach();
   }
@@ -623,6 +638,24 @@ TEST_F(LoggingSetupTest, CreatesTheWholeChainAndSaysWhereItLogs) {
   EXPECT_EQ(lines[0].substr(26), "Z  INFO nestora_desktop: logging to file log_dir=" + data_dir().string());
 }
 
+#ifdef _WIN32
+TEST_F(LoggingSetupTest, CreatesOwnerOnlyFoldersAndFiles) {
+  // A folder that is already there keeps its access list; the ones created are the user's.
+  fs::create_directory(profile_.path() / ".zav");
+  const std::string existing = support::access_rules(profile_.path() / ".zav");
+  ASSERT_TRUE(setup(config_, paths_, platform::log_file_system(), console_));
+  shutdown();
+
+  EXPECT_EQ(support::access_rules(profile_.path() / ".zav"), existing);
+  for (const fs::path& folder :
+       {profile_.path() / ".zav" / "data", profile_.path() / ".zav" / "data" / "nestora", data_dir()}) {
+    EXPECT_EQ(support::access_rules(folder), support::private_access_rules()) << folder;
+  }
+  const auto names = log_files(data_dir());
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(support::access_rules(data_dir() / names[0]), support::private_access_rules());
+}
+#else
 TEST_F(LoggingSetupTest, CreatesOwnerOnlyFoldersAndFiles) {
   const mode_t old_umask = ::umask(022);
   // A folder that is already there keeps its wider mode; the ones created are the owner's.
@@ -646,12 +679,17 @@ TEST_F(LoggingSetupTest, CreatesOwnerOnlyFoldersAndFiles) {
   ASSERT_EQ(names.size(), 1u);
   EXPECT_EQ(mode_of(data_dir() / names[0]), 0600u);
 }
+#endif
 
 TEST_F(LoggingSetupTest, RefusesADaysLogPathThatIsNotARegularFile) {
   char date[16];
   const std::time_t now = std::time(nullptr);
   std::tm tm{};
+#ifdef _WIN32
+  gmtime_s(&tm, &now);
+#else
   gmtime_r(&now, &tm);
+#endif
   std::strftime(date, sizeof date, "%Y-%m-%d", &tm);
   const fs::path path = data_dir() / (std::string("desktop.log.") + date);
   const fs::path elsewhere = profile_.path() / "elsewhere.txt";
@@ -660,8 +698,13 @@ TEST_F(LoggingSetupTest, RefusesADaysLogPathThatIsNotARegularFile) {
     const char* what;
     std::function<void()> arrange;
   };
+#ifndef _WIN32
   int reader = -1;
+#endif
   const Case cases[] = {
+#ifdef _WIN32
+      {"folder", [&] { fs::create_directories(path / "inside"); }},
+#else
       // A reader on the other end, so opening it for writing succeeds at once.
       {"fifo",
        [&] {
@@ -674,6 +717,7 @@ TEST_F(LoggingSetupTest, RefusesADaysLogPathThatIsNotARegularFile) {
          std::ofstream(elsewhere) << "not a log\n";
          fs::create_symlink(elsewhere, path);
        }},
+#endif
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -699,12 +743,16 @@ TEST_F(LoggingSetupTest, RefusesADaysLogPathThatIsNotARegularFile) {
         " \x1b[33m WARN\x1b[0m nestora_desktop: log file is not a regular file, logging to the console only path=" +
             path.string());
     EXPECT_EQ(lines[1].substr(27), " \x1b[32m INFO\x1b[0m nestora_desktop: still logging");
+#ifdef _WIN32
+    EXPECT_TRUE(fs::is_directory(path / "inside"));
+#else
     if (reader >= 0) {
       char buf[64];
       EXPECT_LE(::read(reader, buf, sizeof buf), 0) << "a record went into the fifo";
       ::close(reader);
       reader = -1;
     }
+#endif
     if (fs::exists(elsewhere)) {
       EXPECT_EQ(read_file(elsewhere), "not a log\n");
     }

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace nestora::support {
 
 class ChildProcess {
@@ -74,19 +76,5 @@ std::vector<pid_t> descendants(pid_t root);
 // A process's command line (arguments joined by spaces) and one variable of its environment.
 std::string proc_cmdline(pid_t pid);
 std::optional<std::string> proc_env(pid_t pid, const std::string& name);
-
-// A fresh temporary folder, removed with everything in it when the object goes.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-// Reads a whole file; empty when it does not exist.
-std::string read_file(const std::filesystem::path& p);
 
 }  // namespace nestora::support

@@ -1,13 +1,18 @@
 #include "update/atomic_replace.h"
 
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <string>
 
 #include "fixtures.h"
-#include "support/child_process.h"
+#include "platform/target.h"
+#include "support/temp_dir.h"
 
 namespace nestora {
 namespace {
@@ -17,13 +22,17 @@ using support::read_file;
 using support::TempDir;
 using update_test::write_file;
 
-std::string temp_name(const std::string& name) { return "." + name + "-" + std::to_string(::getpid()) + ".tmp"; }
+std::string temp_name(const std::string& name) {
+  return "." + name + "-" + std::to_string(platform::current_process_id()) + ".tmp";
+}
 
+#ifndef _WIN32
 struct stat stat_of(const fs::path& p) {
   struct stat st {};
   if (::lstat(p.c_str(), &st) != 0) throw std::runtime_error("lstat " + p.string());
   return st;
 }
+#endif
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> out;
@@ -48,6 +57,8 @@ TEST(AtomicReplace, TempFileLiesBesideTheTargetUnderTheProcessId) {
   }
 }
 
+#ifndef _WIN32
+// File modes, umask, inodes and symbolic links are POSIX matters.
 TEST(AtomicReplace, SwapsTheContentKeepsTheModeAndLeavesNoTempFile) {
   TempDir dir;
   const fs::path target = dir.path() / "zav-nestora";
@@ -99,6 +110,42 @@ TEST(AtomicReplace, NeverWritesThroughALinkPlantedAtTheTempName) {
   EXPECT_EQ(read_file(hard_victim), "also precious");
   EXPECT_EQ(read_file(target), "newer");
 }
+#endif
+
+TEST(AtomicReplace, SwapsTheContentAndLeavesNoTempFile) {
+  TempDir dir;
+  const fs::path target = dir.path() / "zav-nestora.exe";
+  write_file(target, "old build");
+  // A leftover from an earlier failed run of this process is overwritten, not appended to.
+  write_file(dir.path() / temp_name("zav-nestora.exe"), std::string(100, 'x'));
+
+  auto r = atomic_replace(target, "new build");
+  ASSERT_TRUE(r.ok()) << r.error_text();
+  EXPECT_EQ(read_file(target), "new build");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"zav-nestora.exe"});
+  // And a missing target is created.
+  ASSERT_TRUE(atomic_replace(dir.path() / "fresh.exe", "first build").ok());
+  EXPECT_EQ(read_file(dir.path() / "fresh.exe"), "first build");
+}
+
+#ifdef _WIN32
+// A running program's file is held open without delete sharing: the rename is refused and
+// the program's file stays as it was.
+TEST(AtomicReplace, AFileHeldOpenByARunningProgramIsLeftAsItWas) {
+  TempDir dir;
+  const fs::path target = dir.path() / "zav-nestora.exe";
+  write_file(target, "running build");
+  HANDLE held = ::CreateFileW(target.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  auto r = atomic_replace(target, "new build");
+  ::CloseHandle(held);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error_text().starts_with("rename: ")) << r.error_text();
+  EXPECT_EQ(read_file(target), "running build");
+  EXPECT_EQ(read_file(dir.path() / temp_name("zav-nestora.exe")), "new build");
+}
+#endif
 
 TEST(AtomicReplace, ARefusedRenameLeavesTheTargetAndTheCompleteTempFile) {
   TempDir dir;

@@ -1,8 +1,10 @@
 #include "update/inplace.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cstdlib>
@@ -24,6 +26,9 @@
 #include "support/log_capture.h"
 #include "support/loopback_server.h"
 
+// Linux only: every case runs the fake supervisor (a POSIX helper program) and signs its
+// releases with the minisign command.
+#ifndef _WIN32
 namespace nestora {
 namespace {
 
@@ -493,3 +498,4 @@ TEST_F(InPlaceRun, AnAnswerCutOffBeforeItsFirstBodyByteIsAReadingFailure) {
 
 }  // namespace
 }  // namespace nestora
+#endif

@@ -23,6 +23,8 @@
 #include "support/child_process.h"
 #include "update/minisign.h"
 
+// The minisign command is a POSIX program here, run through /bin/sh.
+#ifndef _WIN32
 namespace nestora {
 namespace {
 
@@ -544,3 +546,4 @@ TEST(MinisignDifferential, OursAgreesWithTheToolExceptWhereTheTableSaysWhy) {
 
 }  // namespace
 }  // namespace nestora
+#endif

@@ -19,6 +19,9 @@ namespace fs = std::filesystem;
 using update_test::MinisignTool;
 using update_test::write_file;
 
+#ifndef _WIN32
+// Signatures made by the minisign command: a POSIX program here, started through the POSIX
+// child-process fixture.
 std::string replace_once(std::string s, const std::string& from, const std::string& to) {
   auto at = s.find(from);
   if (at == std::string::npos) throw std::runtime_error("no `" + from + "` in text");
@@ -159,6 +162,8 @@ TEST_F(VerifyArtifact, ErrorTextsNameWhatFailed) {
   EXPECT_EQ(verify_artifact({.bytes = flipped, .signature = base64_encode(good_), .public_key = key}).error_text(),
             "verify: signature verification failed");
 }
+
+#endif
 
 TEST(VerifyArtifactBuiltInKey, DefaultKeyIsAWellFormedKeyFile) {
   // The build's default key: its secret half was thrown away, so nothing verifies against it,

@@ -1,9 +1,11 @@
 #include "update/self_updater.h"
 
+#include <gtest/gtest.h>
+#ifndef _WIN32
 #include <archive.h>
 #include <archive_entry.h>
-#include <gtest/gtest.h>
 #include <sys/stat.h>
+#endif
 
 #include <cstdint>
 #include <optional>
@@ -136,6 +138,10 @@ TEST(ReleaseOffer, ReadsAsStrictlyAsTheInPlaceReader) {
 }
 
 // ---- a release host, a signing key, an installation ----
+//
+// Linux only: the release archive is a .tar.gz made with libarchive, the keys and signatures
+// come from the minisign command, and the restart runs a POSIX helper program.
+#ifndef _WIN32
 
 struct Member {
   std::string name;
@@ -517,6 +523,7 @@ TEST(RestartAfterSwap, StartsTheNewReleaseAtTheProgramsPath) {
   child.wait_for_output(expected, 5s);
   EXPECT_EQ(child.stdout_text(), expected);
 }
+#endif
 
 }  // namespace
 }  // namespace nestora

@@ -1,8 +1,10 @@
 #include "update/silent.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <optional>
@@ -12,6 +14,7 @@
 #include "fixtures.h"
 #include "flow_fixture.h"
 #include "platform/os.h"
+#include "support/private_acl.h"
 #include "update/post_restart_marker.h"
 
 namespace nestora {
@@ -29,11 +32,25 @@ const std::string kInPlaceDeclined =
     "installer; tray will briefly disappear and come back._";
 const std::string kDownloading = "_Downloading installer for `0.0.73`..._";
 
-std::optional<unsigned> mode_of(const fs::path& p) {
+// Who may open a file or folder: its mode on POSIX, its access list on Windows.
+#ifdef _WIN32
+using Mode = std::string;
+std::optional<Mode> mode_of(const fs::path& p) {
+  if (!fs::exists(fs::symlink_status(p))) return std::nullopt;
+  return support::access_rules(p);
+}
+Mode private_file() { return support::private_access_rules(); }
+Mode private_folder() { return support::private_access_rules(); }
+#else
+using Mode = unsigned;
+std::optional<Mode> mode_of(const fs::path& p) {
   struct stat st {};
   if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
   return st.st_mode & 07777;
 }
+Mode private_file() { return 0600u; }
+Mode private_folder() { return 0700u; }
+#endif
 
 class SilentUpdate : public update_test::FlowFixture {
  protected:
@@ -42,7 +59,7 @@ class SilentUpdate : public update_test::FlowFixture {
   // What the marker looked like while the installer was being downloaded.
   struct Seen {
     std::string content;
-    std::optional<unsigned> mode;
+    std::optional<Mode> mode;
   };
   std::optional<Seen> seen_;
   void watch_marker() {
@@ -160,9 +177,9 @@ TEST_F(SilentUpdate, OutcomesMessagesRecordsAndMarker) {
     if (seen_) {
       EXPECT_EQ(seen_->content, "{\"channel_id\":\"C42\",\"worker_url\":\"" + worker_.url() +
                                     "\",\"bot_token\":\"bot-secret-9f2c\",\"version\":\"0.0.73\"}");
-      EXPECT_EQ(seen_->mode, 0600u);
-      EXPECT_EQ(mode_of(data_dir()), 0700u);
-      EXPECT_EQ(mode_of(data_dir().parent_path().parent_path().parent_path()), 0700u);  // ~/.zav
+      EXPECT_EQ(seen_->mode, private_file());
+      EXPECT_EQ(mode_of(data_dir()), private_folder());
+      EXPECT_EQ(mode_of(data_dir().parent_path().parent_path().parent_path()), private_folder());  // ~/.zav
     }
     EXPECT_EQ(fs::exists(marker_path()), c.marker_after);
     EXPECT_EQ(desktop_->restarts(), c.restarted ? 1 : 0);
@@ -200,24 +217,31 @@ TEST(PrivateFile, ReplacesWhateverLiesAtThePathWithoutWritingThroughIt) {
   update_test::write_file(victim, "keep me");
   const fs::path path = dir.path() / "a" / "b" / "marker";
   fs::create_directories(path.parent_path());
+#ifdef _WIN32
+  // Symbolic links need a privilege on Windows: an ordinary file with the folder's access list
+  // stands at the path instead.
+  update_test::write_file(path, "old");
+  auto r = platform::write_private_file_atomically(path, "token");
+#else
   fs::create_symlink(victim, path);
 
   const mode_t saved = ::umask(0);  // a lax umask must not widen the file
   auto r = platform::write_private_file_atomically(path, "token");
   ::umask(saved);
+#endif
   ASSERT_TRUE(r.ok()) << r.error_text();
   EXPECT_EQ(support::read_file(victim), "keep me");
   EXPECT_FALSE(fs::is_symlink(path));
   EXPECT_EQ(support::read_file(path), "token");
-  EXPECT_EQ(mode_of(path), 0600u);
+  EXPECT_EQ(mode_of(path), private_file());
   // Nothing else is left beside it.
   EXPECT_EQ(std::distance(fs::directory_iterator(path.parent_path()), fs::directory_iterator()), 1);
 
   // Missing folders are created for the user alone.
   const fs::path deep = dir.path() / "x" / "y" / "marker";
   ASSERT_TRUE(platform::write_private_file_atomically(deep, "t").ok());
-  EXPECT_EQ(mode_of(dir.path() / "x"), 0700u);
-  EXPECT_EQ(mode_of(dir.path() / "x" / "y"), 0700u);
+  EXPECT_EQ(mode_of(dir.path() / "x"), private_folder());
+  EXPECT_EQ(mode_of(dir.path() / "x" / "y"), private_folder());
 
   // A file where a folder should be: an error, nothing written.
   update_test::write_file(dir.path() / "f", "");
