@@ -29,7 +29,8 @@ struct Shared {
 };
 
 void read_input(HANDLE in, bool console, std::size_t max_line_bytes, const std::shared_ptr<Shared>& shared) {
-  text::InputLines splitter(max_line_bytes);
+  // One byte more than the bound for the CR of a CR LF end: the bound is on the text.
+  text::InputLines splitter(max_line_bytes + 1);
   std::vector<text::InputLines::Line> lines;
   auto hand_over = [&](bool end) {
     if (end) {
@@ -40,6 +41,10 @@ void read_input(HANDLE in, bool console, std::size_t max_line_bytes, const std::
       for (auto& l : lines) {
         // A console (and many Windows programs writing to a pipe) ends lines with CR LF.
         if (!l.text.empty() && l.text.back() == '\r') l.text.pop_back();
+        if (l.text.size() > max_line_bytes) {
+          l.text.clear();
+          l.too_long = true;
+        }
         shared->ready.push_back({std::move(l.text), l.too_long});
       }
       shared->ended = shared->ended || end;
