@@ -300,7 +300,7 @@ TEST_F(LoggingTest, DaySwitchFollowsUtcWhateverTheLocalZone) {
     ScopedEnv tz("TZ", zone);
     tzset();
     TempDir dir;
-    std::ofstream(dir.path() / "desktop.log.2025-03-01") << "old\n";
+    std::ofstream(dir.path() / "desktop.log.2025-03-01", std::ios::binary) << "old\n";
     ManualClock clock;
     clock.set(utc(2025, 3, 7, 23, 59, 59, 999999));
     Options options = console_options();

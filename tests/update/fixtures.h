@@ -28,6 +28,8 @@ inline void write_file(const fs::path& p, std::string_view bytes) {
   if (!out) throw std::runtime_error("cannot write " + p.string());
 }
 
+#ifndef _WIN32
+// The minisign command runs as a child of the test through the POSIX process fixture.
 inline std::optional<fs::path> find_on_path(const std::string& name) {
   const char* path = std::getenv("PATH");
   std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
@@ -101,5 +103,6 @@ class MinisignTool {
   fs::path dir_;
   fs::path tool_;
 };
+#endif
 
 }  // namespace nestora::update_test

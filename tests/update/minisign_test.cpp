@@ -16,12 +16,13 @@ namespace nestora {
 namespace {
 
 namespace fs = std::filesystem;
-using update_test::MinisignTool;
 using update_test::write_file;
 
 #ifndef _WIN32
 // Signatures made by the minisign command: a POSIX program here, started through the POSIX
 // child-process fixture.
+using update_test::MinisignTool;
+
 std::string replace_once(std::string s, const std::string& from, const std::string& to) {
   auto at = s.find(from);
   if (at == std::string::npos) throw std::runtime_error("no `" + from + "` in text");
