@@ -9,15 +9,39 @@
 namespace nestora {
 namespace fs = std::filesystem;
 
+namespace {
+
+#ifdef _WIN32
+// UTF-16 without an unpaired surrogate.
+bool is_valid_name(const std::wstring& name) {
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const wchar_t c = name[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < name.size() && name[i + 1] >= 0xDC00 && name[i + 1] <= 0xDFFF) {
+      ++i;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      return false;
+    }
+  }
+  return true;
+}
+#else
+bool is_valid_name(const std::string& name) { return text::is_valid_utf8(name); }
+#endif
+
+}  // namespace
+
 Result<fs::path> replacement_temp_path(const fs::path& target) {
   // "dir/name/" names "dir/name"; a bare root or an empty path has no parent.
   fs::path p = target;
   while (!p.empty() && !p.has_filename() && p != p.root_path()) p = p.parent_path();
   if (p.empty() || p == p.root_path()) return Error{"target has no parent dir"};
 
-  std::string name = p.filename().string();
-  if (name.empty() || !text::is_valid_utf8(name)) name = "update";
-  return p.parent_path() / ("." + name + "-" + std::to_string(platform::current_process_id()) + ".tmp");
+  // The name is used in the OS's own form: on Windows a conversion to 8 bits would garble it,
+  // or throw for a name that is not valid UTF-16.
+  fs::path::string_type name = p.filename().native();
+  if (name.empty() || !is_valid_name(name)) name = fs::path("update").native();
+  const fs::path dot("."), suffix("-" + std::to_string(platform::current_process_id()) + ".tmp");
+  return p.parent_path() / fs::path(dot.native() + name + suffix.native());
 }
 
 Result<void> atomic_replace(const fs::path& target, std::string_view bytes) {

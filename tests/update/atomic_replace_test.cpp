@@ -46,8 +46,17 @@ TEST(AtomicReplace, TempFileLiesBesideTheTargetUnderTheProcessId) {
   ASSERT_TRUE(p.ok());
   EXPECT_EQ(*p, fs::path("/opt/nestora") / temp_name("zav-nestora.exe"));
   EXPECT_EQ(*replacement_temp_path("zav-nestora"), fs::path(temp_name("zav-nestora")));
+#ifdef _WIN32
+  // Windows names are UTF-16 and kept as they are; one that is not valid UTF-16 (an unpaired
+  // surrogate) is replaced by a fixed one.
+  const std::wstring pid = std::to_wstring(platform::current_process_id());
+  EXPECT_EQ(*replacement_temp_path(fs::path(L"C:/opt/zav-nestor\u00e4 \u65e5\u672c.exe")),
+            fs::path(L"C:/opt") / (L".zav-nestor\u00e4 \u65e5\u672c.exe-" + pid + L".tmp"));
+  EXPECT_EQ(*replacement_temp_path(fs::path(L"C:/opt/a\xD800" L"b")), fs::path(L"C:/opt") / temp_name("update"));
+#else
   // A name that is not UTF-8 is replaced by a fixed one.
   EXPECT_EQ(*replacement_temp_path("/opt/\xff\xfe"), fs::path("/opt") / temp_name("update"));
+#endif
 
   for (const char* target : {"/", ""}) {
     auto none = replacement_temp_path(target);
