@@ -30,3 +30,7 @@ function(nestora_wine_test name)
 endfunction()
 
 nestora_wine_test(test_core SOURCES core/base64_test.cpp core/json_strict_test.cpp core/text_test.cpp)
+
+# End to end: the shell program with the supervisor stand-in beside it, on the console.
+nestora_wine_test(test_e2e_win SOURCES e2e/windows/console_shell_win_test.cpp DEPENDS nestora-desktop zav-nestora
+  TIMEOUT 240)
