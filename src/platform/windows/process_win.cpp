@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cwchar>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -293,6 +294,8 @@ class WinChild final : public ChildHandle {
     return ok();
   }
 
+  // The process handle held here keeps the pid from being given to another process, so
+  // taskkill cannot hit a stranger even when the child has already exited.
   TreeStop stop_tree() override {
     wchar_t dir[MAX_PATH];
     UINT len = ::GetSystemDirectoryW(dir, MAX_PATH);
@@ -472,8 +475,9 @@ class WinEvents final : public EventChannel {
   }
 
   // The child has ended: take what it wrote before it went (and no more, in case processes
-  // it left behind keep writing), then report the end.
-  void finish() {
+  // it left behind keep writing), then report the end. `wait_error`: why the end could not
+  // be waited for.
+  void finish(std::optional<std::string> wait_error = std::nullopt) {
     for (auto& s : streams_) {
       settle(s);
       if (s.pipe == nullptr) continue;
@@ -501,13 +505,15 @@ class WinEvents final : public EventChannel {
     OutputEvent ev;
     ev.kind = OutputEvent::Kind::Terminated;
     DWORD code = 0;
-    if (::GetExitCodeProcess(process_, &code)) {
-      ev.code = static_cast<int>(code);
-    } else {
+    if (!wait_error && !::GetExitCodeProcess(process_, &code))
+      wait_error = "wait: GetExitCodeProcess: " + last_error_text();
+    if (wait_error) {
       OutputEvent err;
       err.kind = OutputEvent::Kind::Error;
-      err.data = "wait: GetExitCodeProcess: " + last_error_text();
+      err.data = std::move(*wait_error);
       ready_.push_back(std::move(err));
+    } else {
+      ev.code = static_cast<int>(code);
     }
     ready_.push_back(std::move(ev));
     finished_ = true;
@@ -537,13 +543,9 @@ class WinEvents final : public EventChannel {
       complete(*which[r - WAIT_OBJECT_0], false);
       return;
     }
-    OutputEvent err;
-    err.kind = OutputEvent::Kind::Error;
-    err.data = "wait: " + last_error_text();
-    ready_.push_back(std::move(err));
-    ::TerminateProcess(process_, kKilledExitCode);  // nothing can watch it any more
-    ::WaitForSingleObject(process_, 5000);
-    finish();
+    // Nothing can watch the child any more: what it wrote so far is delivered, and the end
+    // without an exit code says that its exit went unseen.
+    finish("wait: " + last_error_text());
   }
 
   HANDLE process_;

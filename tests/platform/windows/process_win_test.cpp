@@ -135,6 +135,19 @@ TEST(SidecarWin, RelaysLinesStderrAndTheExitCode) {
   EXPECT_FALSE(s.events->next().has_value());  // closed for good
 }
 
+TEST(SidecarWin, DeliversEverythingWrittenJustBeforeTheExit) {
+  // One write larger than a read, then the exit at once: most of it is still in the pipe
+  // when the exit is seen.
+  constexpr int kLines = 30000;
+  auto s = spawn("relay_child", {"n" + std::to_string(kLines), "o" + hex("last"), "x0"});
+  auto c = collect(s.events);
+  ASSERT_EQ(c.out.size(), kLines + 1u);
+  for (int i = 0; i < kLines; ++i) ASSERT_EQ(c.out[i], "line " + std::to_string(i));
+  EXPECT_EQ(c.out.back(), "last");
+  ASSERT_TRUE(c.terminated.has_value());
+  EXPECT_TRUE(c.terminated_last);
+}
+
 TEST(SidecarWin, SetsTheCommandsVariablesForTheChildOnly) {
   SetEnvironmentVariableW(L"NESTORA_WIN_REPLACED", L"old");
   auto s = spawn("relay_child", {"vNESTORA_WIN_ONLY_CHILD", "vNESTORA_WIN_REPLACED", "vPATH"},

@@ -2,6 +2,7 @@
 //   o<hex>   write the bytes to stdout in one write     e<hex>  the same to stderr
 //   v<NAME>  print "NAME=<value> (<entries>)" with the number of environment entries of that
 //            name in any case, or "NAME unset (0)"
+//   n<count> write "line 0" ... "line <count-1>" to stdout in one write
 //   r        read stdin up to a line feed and print "in:<line>"
 //   g<ms>    start this program again sleeping <ms>, holding our stdout and stderr, and print
 //            "grandchild <pid>"
@@ -111,6 +112,14 @@ int wmain(int argc, wchar_t** argv) {
       case L'o': write_to(STD_OUTPUT_HANDLE, unhex(rest)); break;
       case L'e': write_to(STD_ERROR_HANDLE, unhex(rest)); break;
       case L'v': print_var(rest); break;
+      case L'n': {
+        std::string lines;
+        for (long k = 0, count = std::wcstol(rest.c_str(), nullptr, 10); k < count; ++k) {
+          lines += "line " + std::to_string(k) + "\n";
+        }
+        write_to(STD_OUTPUT_HANDLE, lines);
+        break;
+      }
       case L'r': echo_stdin(); break;
       case L'g': start_grandchild(rest); break;
       case L'w': {
