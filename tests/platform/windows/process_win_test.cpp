@@ -256,12 +256,18 @@ TEST(SidecarWin, StopTreeAndTheFallbackKillLeaveNoSurvivor) {
   EXPECT_EQ(pids[0], s.child->pid());
   auto handles = open_all(pids);
   // As the shell's shutdown does it: the tree stop, and the kill when it did not succeed.
+  const auto start = std::chrono::steady_clock::now();
   const auto stop = s.child->stop_tree();
-  std::printf("stop_tree: outcome %d, detail \"%s\"\n", static_cast<int>(stop.outcome), stop.detail.c_str());
+  const auto stopped = std::chrono::steady_clock::now();
   if (stop.outcome != platform::TreeStop::Outcome::Succeeded) {
     auto killed = s.child->kill();
     EXPECT_TRUE(killed.ok()) << killed.error_text();
   }
+  const auto ms = [](auto d) {
+    return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  };
+  std::printf("stop_tree: outcome %d, detail \"%s\", %lld ms; then kill %lld ms\n", static_cast<int>(stop.outcome),
+              stop.detail.c_str(), ms(stopped - start), ms(std::chrono::steady_clock::now() - stopped));
   EXPECT_EQ(survivors(handles, 10s), 0);
   auto c = collect(s.events);
   ASSERT_TRUE(c.terminated.has_value());
