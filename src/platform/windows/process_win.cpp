@@ -136,10 +136,10 @@ Result<std::wstring> environment_block(const std::vector<std::pair<std::string, 
   for (const auto& [k, v] : extra) {
     std::wstring name, value;
     if (k.empty() || k.find_first_of(std::string_view("=\0", 2)) != std::string::npos || !to_wide_strict(k, name)) {
-      return Error{"environment variable name is invalid: \"" + k + "\""};
+      return Error{"environment variable name is invalid: \"" + std::string(k.c_str()) + "\""};
     }
     if (v.find('\0') != std::string::npos || !to_wide_strict(v, value)) {
-      return Error{"environment variable " + k + ": the value is not valid text"};
+      return Error{"environment variable " + k + ": the value is not valid UTF-8 or holds a NUL"};
     }
     std::wstring entry = name + L"=" + value;
     auto same = std::find_if(entries.begin(), entries.end(),
@@ -572,10 +572,12 @@ Result<Sidecar> spawn_sidecar(const SidecarCommand& cmd) {
   if (program.empty()) return Error{"CreateProcessW: no program given"};
   // argv[0] is read up to the next quote with no escapes; a path cannot hold a quote.
   std::wstring line = L"\"" + program + L"\"";
-  for (const auto& a : cmd.args) {
+  for (std::size_t i = 0; i < cmd.args.size(); ++i) {
+    const std::string& a = cmd.args[i];
     std::wstring wide;
     if (a.find('\0') != std::string::npos || !to_wide_strict(a, wide)) {
-      return Error{"CreateProcessW " + shown + ": an argument is not valid text"};
+      return Error{"command line for " + shown + ": argument " + std::to_string(i + 1) +
+                   " is not valid UTF-8 or holds a NUL"};
     }
     line += L" " + quote_arg(wide);
   }

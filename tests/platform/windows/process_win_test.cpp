@@ -215,6 +215,33 @@ TEST(SidecarWin, AMissingProgramIsAnErrorWithTheOsText) {
   EXPECT_GT(s.error_text().size(), prefix.size());
 }
 
+TEST(SidecarWin, RefusesACommandItCannotPassOn) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string error;
+  };
+  const std::string bad_utf8 = "caf\xE9";
+  const std::vector<Case> cases = {
+      {{"ok", bad_utf8}, {}, "argument 2 is not valid UTF-8 or holds a NUL"},
+      {{std::string("a\0b", 3)}, {}, "argument 1 is not valid UTF-8 or holds a NUL"},
+      {{}, {{"A=B", "x"}}, "environment variable name is invalid: \"A=B\""},
+      {{}, {{"", "x"}}, "environment variable name is invalid: \"\""},
+      {{},
+       {{"NESTORA_SECRET", bad_utf8}},
+       "environment variable NESTORA_SECRET: the value is not valid UTF-8 or holds a NUL"},
+  };
+  for (const auto& c : cases) {
+    platform::SidecarCommand cmd;
+    cmd.program = helper("relay_child");
+    cmd.args = c.args;
+    cmd.env = c.env;
+    auto s = platform::spawn_sidecar(cmd);
+    ASSERT_FALSE(s.ok()) << c.error;
+    EXPECT_NE(s.error_text().find(c.error), std::string::npos) << s.error_text();
+  }
+}
+
 TEST(SidecarWin, InheritsNoOtherHandleOfTheShell) {
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   HANDLE read_end = nullptr, write_end = nullptr;
