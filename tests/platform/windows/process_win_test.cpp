@@ -276,6 +276,17 @@ TEST(SidecarWin, EndsOnceTheChildExitsWhileAGrandchildHoldsThePipes) {
   EXPECT_EQ(survivors(handles, 10s), 0);
 }
 
+TEST(SidecarWin, DroppingTheHandleAndChannelLeavesTheChildRunning) {
+  std::vector<HANDLE> handles;
+  {
+    auto s = spawn("tree_node", {"2"});
+    handles = open_all(read_pids(*s.events, 2));
+    ASSERT_EQ(handles.size(), 2u);
+  }
+  for (HANDLE h : handles) EXPECT_EQ(WaitForSingleObject(h, 500), static_cast<DWORD>(WAIT_TIMEOUT));
+  survivors(handles, 0ms);  // ends them
+}
+
 TEST(SidecarWin, StopTreeAndTheFallbackKillLeaveNoSurvivor) {
   auto s = spawn("tree_node", {"4"});
   auto pids = read_pids(*s.events, 4);
