@@ -40,3 +40,17 @@ endforeach()
 # The Windows OS layer, its child processes and its HTTP client.
 file(GLOB platform_win_sources CONFIGURE_DEPENDS platform/windows/*_test.cpp)
 nestora_wine_test(test_platform_win SOURCES ${platform_win_sources})
+
+# Small programs the process tests start as real children; they sit beside the test program.
+file(GLOB win_helper_sources CONFIGURE_DEPENDS platform/windows/helpers/*.cpp)
+foreach(src ${win_helper_sources})
+  get_filename_component(name ${src} NAME_WE)
+  add_executable(${name} ${src})
+  target_link_options(${name} PRIVATE -municode)  # wmain
+  target_link_libraries(${name} PRIVATE nestora_platform nestora_warnings)
+  add_dependencies(test_platform_win ${name})
+endforeach()
+
+# End to end: the shell program with the supervisor stand-in beside it, on the console.
+nestora_wine_test(test_e2e_win SOURCES e2e/windows/console_shell_win_test.cpp DEPENDS nestora-desktop zav-nestora
+  TIMEOUT 240)

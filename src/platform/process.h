@@ -67,7 +67,8 @@ class ChildHandle {
  public:
   virtual ~ChildHandle() = default;
   virtual std::uint32_t pid() const = 0;
-  // Ends the process itself (not its children).
+  // Ends the process itself (not its children). On Windows it ends the job the child runs in
+  // instead, the child and everything it started, and returns when they are gone (bounded).
   virtual Result<void> kill() = 0;
   virtual Result<void> write_stdin(std::string_view bytes) = 0;
   // Ends the child together with every process it started, including those that left its

@@ -188,8 +188,21 @@ Result<void> restart_self() {
   command.push_back(L'\0');
   STARTUPINFOW si{};
   si.cb = sizeof si;
+  // The console or pipes this run was given are the new run's too, as exec would keep them.
+  // Nothing else of ours is inheritable.
+  si.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+  si.hStdOutput = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  si.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+  const bool pass_std = si.hStdInput != nullptr || si.hStdOutput != nullptr || si.hStdError != nullptr;
+  if (pass_std) {
+    si.dwFlags = STARTF_USESTDHANDLES;
+    for (HANDLE h : {si.hStdInput, si.hStdOutput, si.hStdError}) {
+      if (h != nullptr && h != INVALID_HANDLE_VALUE) ::SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    }
+  }
   PROCESS_INFORMATION pi{};
-  if (!::CreateProcessW(start.path.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+  if (!::CreateProcessW(start.path.c_str(), command.data(), nullptr, nullptr, pass_std ? TRUE : FALSE, 0, nullptr,
+                        nullptr, &si, &pi)) {
     return Error{"CreateProcessW: " + win::last_error_text()};
   }
   ::CloseHandle(pi.hThread);
