@@ -439,6 +439,14 @@ TEST_F(LoggingTest, ShutdownGivesUpOnAWriterThatNeverFinishes) {
   EXPECT_NE(console_text().find("after shutdown"), std::string::npos);
 }
 
+long read_some(int fd, char* buf, unsigned size) {
+#ifdef _WIN32
+  return ::_read(fd, buf, size);
+#else
+  return static_cast<long>(::read(fd, buf, size));
+#endif
+}
+
 // A console that nobody reads: the write end of a pipe whose reader never reads until the
 // end of the test. Kept for the life of the test program, as a writer thread may still be
 // inside a write to it when the test ends.
@@ -460,11 +468,7 @@ struct StalledConsole {
   void drain() {
     std::thread([fd = read_fd] {
       char buf[65536];
-#ifdef _WIN32
-      while (::_read(fd, buf, sizeof buf) > 0) {
-#else
-      while (::read(fd, buf, sizeof buf) > 0) {
-#endif
+      while (read_some(fd, buf, sizeof buf) > 0) {
       }
     }).detach();
   }

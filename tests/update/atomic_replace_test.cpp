@@ -52,7 +52,9 @@ TEST(AtomicReplace, TempFileLiesBesideTheTargetUnderTheProcessId) {
   const std::wstring pid = std::to_wstring(platform::current_process_id());
   EXPECT_EQ(*replacement_temp_path(fs::path(L"C:/opt/zav-nestor\u00e4 \u65e5\u672c.exe")),
             fs::path(L"C:/opt") / (L".zav-nestor\u00e4 \u65e5\u672c.exe-" + pid + L".tmp"));
-  EXPECT_EQ(*replacement_temp_path(fs::path(L"C:/opt/a\xD800" L"b")), fs::path(L"C:/opt") / temp_name("update"));
+  EXPECT_EQ(*replacement_temp_path(fs::path(L"C:/opt/a\xD800"
+                                            L"b")),
+            fs::path(L"C:/opt") / temp_name("update"));
 #else
   // A name that is not UTF-8 is replaced by a fixed one.
   EXPECT_EQ(*replacement_temp_path("/opt/\xff\xfe"), fs::path("/opt") / temp_name("update"));

@@ -286,6 +286,34 @@ TEST(WinFileReplace, ATargetARunningProgramHoldsIsLeftUnchanged) {
   EXPECT_EQ(read_file(fresh), "new build");
 }
 
+// The self-update's case: the file of a program that is running is replaced while it runs.
+TEST(WinFileReplace, TheFileOfARunningProgramIsLeftUnchangedUntilItEnds) {
+  TempDir dir;
+  const fs::path exe = dir.path() / "zav-nestora.exe";
+  auto self = platform::current_exe();
+  ASSERT_TRUE(self.ok()) << self.error_text();
+  fs::copy_file(self->parent_path() / "tree_node.exe", exe);
+  const std::string before = read_file(exe);
+  std::wstring cmd = L"\"" + exe.wstring() + L"\" 1";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  ASSERT_TRUE(
+      ::CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi));
+  ::CloseHandle(pi.hThread);
+  auto running = atomic_replace(exe, "new build");
+  ::TerminateProcess(pi.hProcess, 1);
+  EXPECT_EQ(::WaitForSingleObject(pi.hProcess, 10'000), WAIT_OBJECT_0);
+  ::CloseHandle(pi.hProcess);
+  ASSERT_FALSE(running.ok());
+  EXPECT_TRUE(running.error_text().starts_with("rename: ")) << running.error_text();
+  EXPECT_EQ(read_file(exe), before);
+  // Once it has ended, the same replace goes through.
+  auto ended = atomic_replace(exe, "new build");
+  ASSERT_TRUE(ended.ok()) << ended.error_text();
+  EXPECT_EQ(read_file(exe), "new build");
+}
+
 // ---- the console reader on a pipe ----
 
 // A pipe whose read end is a C stream, as the program's standard input would be.
