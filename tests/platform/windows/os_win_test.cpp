@@ -388,7 +388,7 @@ TEST(WinConsoleReader, LinesArriveWithoutTheirEndsAndTheLastOneAtTheEnd) {
       {"at the bound with CR LF", {"12345678\r\n"}, {{"12345678", false}}},
       {"at the bound with LF", {"12345678\n"}, {{"12345678", false}}},
       {"past the bound", {"123456789\r\nok\r\n"}, {{"", true}, {"ok", false}}},
-      {"past the bound with CR LF", {"123456789\n", "abcdefghi\r\n"}, {{"", true}, {"", true}}},
+      {"past the bound by one, LF and CR LF", {"123456789\n", "abcdefghi\r\n"}, {{"", true}, {"", true}}},
       {"nothing at all", {}, {}},
   };
   for (const Case& c : cases) {
@@ -423,8 +423,12 @@ TEST(WinConsoleReader, AStopEndsAWaitOnASilentPipePromptly) {
   EXPECT_EQ(line->text, "later");
 }
 
-TEST(WinConsoleReader, NoStreamIsAnError) {
+TEST(WinConsoleReader, NoStreamIsAnErrorAndAPipeIsNoTerminal) {
   EXPECT_EQ(platform::ConsoleReader::open(nullptr, 8).error_text(), "no console input");
+  ConsolePipe pipe;
+  ASSERT_NE(pipe.in(), nullptr);
+  EXPECT_FALSE(platform::is_terminal(pipe.in()));
+  EXPECT_FALSE(platform::is_terminal(nullptr));
 }
 
 }  // namespace
