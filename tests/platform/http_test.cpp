@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <stop_token>
@@ -10,6 +11,10 @@
 #include <thread>
 
 #include "support/loopback_server.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace nestora::http {
 namespace {
@@ -19,6 +24,13 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 using namespace std::chrono_literals;
+
+// The transports word an expired stall limit differently; both say what happened.
+#ifdef _WIN32
+constexpr const char* kStallText = "timed out";
+#else
+constexpr const char* kStallText = "too slow";  // curl's own words
+#endif
 
 Request to(std::string url, std::vector<Header> headers = {}) {
   Request r;
@@ -32,19 +44,25 @@ class ScopedEnv {
  public:
   ScopedEnv(const char* name, const std::string& value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
+    set(name, value.c_str());
   }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
+  ~ScopedEnv() { set(name_, old_ ? old_->c_str() : nullptr); }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
 
  private:
+  static void set(const char* name, const char* value) {
+#ifdef _WIN32
+    ::_putenv_s(name, value != nullptr ? value : "");  // an empty value removes it
+#else
+    if (value != nullptr) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+#endif
+  }
+
   const char* name_;
   std::optional<std::string> old_;
 };
@@ -115,20 +133,49 @@ TEST(Http, BadAddressesAreErrors) {
 TEST(Http, TimeLimitsEndARequestToASilentPeer) {
   LoopbackServer server;
   server.silent("GET", "/hang");
-  Request total;
-  total.url = server.url() + "/hang";
-  total.total_timeout = 300ms;
-  Request stall = total;
-  stall.total_timeout.reset();
-  stall.stall_timeout = 200ms;  // rounds up to one second
-  struct Case {
-    const Request* request;
-    const char* text;  // curl's own words
+  // Headers and the first bytes, then silence until the fixture ends.
+  server.get("/stalled", [&server](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [&server](std::size_t offset, httplib::DataSink& sink) {
+      if (offset == 0) return sink.write("first", 5);
+      server.wait_for_shutdown(30s);
+      return false;
+    });
+  });
+  // A byte every 100 ms: never stalled, so only the total limit can end it.
+  server.get("/trickle", [&server](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [&server](std::size_t, httplib::DataSink& sink) {
+      return !server.wait_for_shutdown(100ms) && sink.write("x", 1);
+    });
+  });
+  const auto request = [&](const char* path, std::optional<std::chrono::milliseconds> total,
+                           std::optional<std::chrono::milliseconds> stall) {
+    Request r = to(server.url() + path);
+    r.total_timeout = total;
+    r.stall_timeout = stall;  // counted in whole seconds: 200 ms waits one second
+    return r;
   };
-  for (const Case& c : {Case{&total, "timed out"}, Case{&stall, "too slow"}}) {
-    auto r = send(*c.request);
+  struct Case {
+    Request request;
+    const char* text;
+    std::vector<int> headers_seen;
+  } cases[] = {
+      {request("/hang", 300ms, std::nullopt), "timed out", {}},
+      {request("/hang", std::nullopt, 200ms), kStallText, {}},
+      {request("/stalled", std::nullopt, 200ms), kStallText, {200}},
+      {request("/trickle", 1500ms, 1s), "timed out", {200}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.request.url);
+    std::vector<int> seen;
+    c.request.on_headers = [&](int status) { seen.push_back(status); };
+    const auto started = std::chrono::steady_clock::now();
+    auto r = send(c.request);
+    const auto took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(r.ok());
     EXPECT_THAT(r.error_text(), HasSubstr(c.text));
+    EXPECT_EQ(seen, c.headers_seen);
+    // The request's own limit ended it, not a transport default (WinHTTP waits 30 s).
+    EXPECT_LT(took, 15s);
   }
 }
 
@@ -139,8 +186,14 @@ TEST(Http, StopRequestAbortsASilentRequest) {
   Request req;
   req.url = server.url() + "/hang";
   req.stop = stop.get_token();
+#ifdef _WIN32
+  // A blocked WinHTTP call notices the stop only when its limit ends it; the call still
+  // reports the stop, not the limit.
+  req.total_timeout = 2s;
+#else
   // Only a backstop: a working stop ends the call long before.
   req.total_timeout = 60s;
+#endif
   std::jthread stopper([&] {
     if (server.wait_for_requests(1)) stop.request_stop();
   });
@@ -204,6 +257,7 @@ TEST(Http, HeadersHookSeesOnlyTheFinalAnswer) {
   }
 }
 
+#ifndef _WIN32
 TEST(Http, LoopbackBypassesTheEnvironmentProxyOtherHostsDoNot) {
   LoopbackServer target;
   target.reply("GET", "/v", 200, "direct");
@@ -227,6 +281,100 @@ TEST(Http, LoopbackBypassesTheEnvironmentProxyOtherHostsDoNot) {
   ASSERT_TRUE(other.ok()) << other.error_text();
   EXPECT_EQ(other->body, "via proxy");
 }
+#else
+// Sets values of the user's internet settings (where Windows keeps the proxy a user chose)
+// for one test and puts the old ones back.
+class ScopedInternetSettings {
+ public:
+  ScopedInternetSettings() {
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings", 0,
+                        nullptr, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr, &key_, nullptr) != ERROR_SUCCESS) {
+      key_ = nullptr;
+    }
+  }
+  ~ScopedInternetSettings() {
+    if (key_ == nullptr) return;
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->existed) {
+        RegSetValueExW(key_, it->name.c_str(), 0, it->type, it->data.data(), static_cast<DWORD>(it->data.size()));
+      } else {
+        RegDeleteValueW(key_, it->name.c_str());
+      }
+    }
+    RegCloseKey(key_);
+  }
+  ScopedInternetSettings(const ScopedInternetSettings&) = delete;
+  ScopedInternetSettings& operator=(const ScopedInternetSettings&) = delete;
+
+  bool ok() const { return key_ != nullptr; }
+  bool set(const wchar_t* name, DWORD value) {
+    save(name);
+    return RegSetValueExW(key_, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value) ==
+           ERROR_SUCCESS;
+  }
+  bool set(const wchar_t* name, const std::wstring& value) {
+    save(name);
+    return RegSetValueExW(key_, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                          static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
+  }
+
+ private:
+  struct Saved {
+    std::wstring name;
+    bool existed = false;
+    DWORD type = 0;
+    std::vector<BYTE> data;
+  };
+  void save(const wchar_t* name) {
+    Saved s;
+    s.name = name;
+    DWORD size = 0;
+    if (RegQueryValueExW(key_, name, nullptr, &s.type, nullptr, &size) == ERROR_SUCCESS) {
+      s.data.resize(size);
+      s.existed = RegQueryValueExW(key_, name, nullptr, &s.type, s.data.data(), &size) == ERROR_SUCCESS;
+      s.data.resize(size);
+    }
+    saved_.push_back(std::move(s));
+  }
+
+  HKEY key_ = nullptr;
+  std::vector<Saved> saved_;
+};
+
+TEST(Http, LoopbackBypassesTheUserProxyOtherHostsDoNot) {
+  LoopbackServer target;
+  target.reply("GET", "/v", 200, "direct");
+  LoopbackServer proxy;  // answers anything it is asked as a proxy
+  proxy.reply("GET", ".*", 200, "via proxy");
+
+  ScopedInternetSettings settings;
+  ASSERT_TRUE(settings.ok());
+  ASSERT_TRUE(settings.set(L"ProxyEnable", 1));
+  ASSERT_TRUE(settings.set(L"ProxyServer", L"127.0.0.1:" + std::to_wstring(proxy.port())));
+  // The user's bypass list neither names loopback nor is needed for it.
+  ASSERT_TRUE(settings.set(L"ProxyOverride", L"*.direct.invalid"));
+
+  for (const std::string host : {"127.0.0.1", "localhost"}) {
+    auto r = get("http://" + host + ":" + std::to_string(target.port()) + "/v");
+    ASSERT_TRUE(r.ok()) << host << ": " << r.error_text();
+    EXPECT_EQ(r->body, "direct") << host;
+  }
+  EXPECT_EQ(proxy.request_count(), 0u);
+
+  // Another host goes through the proxy (the name never resolves; the proxy answers), asked
+  // in the absolute form a proxy expects.
+  auto other = get("http://nestora-proxy-check.invalid/x");
+  ASSERT_TRUE(other.ok()) << other.error_text();
+  EXPECT_EQ(other->body, "via proxy");
+  ASSERT_EQ(proxy.request_count(), 1u);
+  EXPECT_EQ(proxy.requests()[0].path, "http://nestora-proxy-check.invalid/x");
+
+  // A host on the user's bypass list is asked directly: its name does not resolve.
+  auto bypassed = get("http://host.direct.invalid/x");
+  EXPECT_FALSE(bypassed.ok());
+  EXPECT_EQ(proxy.request_count(), 1u);
+}
+#endif
 
 TEST(Http, HeaderThatWouldSplitIsRefusedWithoutShowingItsValue) {
   LoopbackServer server;
@@ -267,6 +415,47 @@ TEST(Http, LargeBodiesArriveWholeAndProgressCanAbort) {
   req.on_progress = [](std::uint64_t, std::uint64_t) { return false; };
   auto aborted = send(req);
   EXPECT_FALSE(aborted.ok());
+}
+
+TEST(Http, StreamedBodyReachesTheConsumerAndItCanAbort) {
+  LoopbackServer server;
+  std::string big(300 * 1024, 'x');
+  for (std::size_t i = 0; i < big.size(); i += 997) big[i] = static_cast<char>('a' + i % 26);
+  server.reply("GET", "/big", 200, big);
+  server.get("/chunked", [&big](const httplib::Request&, httplib::Response& res) {
+    res.status = 203;
+    res.set_chunked_content_provider("text/plain", [&big](std::size_t offset, httplib::DataSink& sink) {
+      if (offset >= big.size()) {
+        sink.done();
+        return true;
+      }
+      return sink.write(big.data() + offset, std::min<std::size_t>(64 * 1024, big.size() - offset));
+    });
+  });
+  struct Case {
+    const char* path;
+    int status;
+    std::optional<std::uint64_t> length;
+  } cases[] = {{"/big", 200, big.size()}, {"/chunked", 203, std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string streamed;
+    Request req = to(server.url() + c.path);
+    req.on_body_chunk = [&](const BodyChunk& chunk) {
+      streamed.append(chunk.bytes);
+      EXPECT_EQ(chunk.status, c.status);
+      EXPECT_EQ(chunk.content_length, c.length);
+      return true;
+    };
+    auto r = send(req);
+    ASSERT_TRUE(r.ok()) << r.error_text();
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, "");
+    EXPECT_TRUE(streamed == big) << streamed.size() << " bytes";
+
+    req.on_body_chunk = [&](const BodyChunk&) { return false; };
+    EXPECT_FALSE(send(req).ok());
+  }
 }
 
 TEST(StatusText, CodeAndStandardPhrase) {
