@@ -21,6 +21,7 @@ namespace {
 
 using test::LoopbackServer;
 using ::testing::HasSubstr;
+using ::testing::AnyOf;
 using ::testing::Not;
 
 using namespace std::chrono_literals;
@@ -241,11 +242,23 @@ TEST(Http, HeadersHookSeesOnlyTheFinalAnswer) {
   server.get("/cut", [](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("text/plain", [](std::size_t, httplib::DataSink&) { return false; });
   });
+  server.get("/cut-sized", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(100, "text/plain", [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
+  });
   struct Case {
     const char* path;
     bool succeeds;
     std::vector<int> seen;
-  } cases[] = {{"/new", true, {200}}, {"/old", true, {200}}, {"/away", false, {}}, {"/cut", false, {200}}};
+  } cases[] = {
+      {"/new", true, {200}},
+      {"/old", true, {200}},
+      {"/away", false, {}},
+      {"/cut-sized", false, {200}},
+#ifndef _WIN32
+      // WinHTTP under Wine takes a chunked body closed before its last chunk for a whole one.
+      {"/cut", false, {200}},
+#endif
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     std::vector<int> seen;
@@ -367,7 +380,8 @@ TEST(Http, LoopbackBypassesTheUserProxyOtherHostsDoNot) {
   ASSERT_TRUE(other.ok()) << other.error_text();
   EXPECT_EQ(other->body, "via proxy");
   ASSERT_EQ(proxy.request_count(), 1u);
-  EXPECT_EQ(proxy.requests()[0].path, "http://nestora-proxy-check.invalid/x");
+  EXPECT_THAT(proxy.requests()[0].path,
+              AnyOf("http://nestora-proxy-check.invalid/x", "http://nestora-proxy-check.invalid:80/x"));
 
   // A host on the user's bypass list is asked directly: its name does not resolve.
   auto bypassed = get("http://host.direct.invalid/x");

@@ -83,9 +83,10 @@ std::string to_utf8(std::wstring_view s) {
   return out;
 }
 
-// WinHTTP narrows header text one UTF-16 unit to one byte, so widening byte by byte sends the
-// caller's bytes unchanged (a UTF-8 value stays UTF-8 on the wire).
-std::wstring widen_bytes(std::string_view s) {
+// Header text goes out as UTF-8 (the caller's bytes); bytes that are not UTF-8 are passed one
+// per UTF-16 unit rather than lost.
+std::wstring header_text(std::string_view s) {
+  if (auto wide = to_wide(s)) return *wide;
   std::wstring out;
   out.reserve(s.size());
   for (unsigned char c : s) out.push_back(static_cast<wchar_t>(c));
@@ -163,21 +164,53 @@ bool is_loopback(std::wstring_view host) {
                                         [](wchar_t a, wchar_t b) { return (a | 0x20) == b; });
 }
 
+constexpr const wchar_t* kInternetSettings = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+
 // The user's proxy as set in Windows' internet settings: a named proxy and its bypass list.
 struct UserProxy {
   std::wstring proxy;
   std::wstring bypass;
 };
 
-std::optional<UserProxy> user_proxy() {
-  WINHTTP_CURRENT_USER_IE_PROXY_CONFIG config{};
-  if (!WinHttpGetIEProxyConfigForCurrentUser(&config)) return std::nullopt;
-  std::optional<UserProxy> out;
-  if (config.lpszProxy != nullptr && *config.lpszProxy != L'\0') {
-    out = UserProxy{config.lpszProxy, config.lpszProxyBypass != nullptr ? config.lpszProxyBypass : L""};
+std::optional<std::wstring> settings_text(const wchar_t* name) {
+  DWORD size = 0;
+  if (RegGetValueW(HKEY_CURRENT_USER, kInternetSettings, name, RRF_RT_REG_SZ, nullptr, nullptr, &size) !=
+          ERROR_SUCCESS ||
+      size < sizeof(wchar_t)) {
+    return std::nullopt;
   }
-  for (wchar_t* s : {config.lpszAutoConfigUrl, config.lpszProxy, config.lpszProxyBypass}) {
-    if (s != nullptr) GlobalFree(s);
+  std::wstring value(size / sizeof(wchar_t), L'\0');
+  if (RegGetValueW(HKEY_CURRENT_USER, kInternetSettings, name, RRF_RT_REG_SZ, nullptr, value.data(), &size) !=
+      ERROR_SUCCESS) {
+    return std::nullopt;
+  }
+  value.resize(wcsnlen(value.c_str(), value.size()));
+  return value;
+}
+
+std::optional<UserProxy> user_proxy() {
+  std::optional<UserProxy> out;
+  WINHTTP_CURRENT_USER_IE_PROXY_CONFIG config{};
+  if (WinHttpGetIEProxyConfigForCurrentUser(&config)) {
+    if (config.lpszProxy != nullptr && *config.lpszProxy != L'\0') {
+      out = UserProxy{config.lpszProxy, config.lpszProxyBypass != nullptr ? config.lpszProxyBypass : L""};
+    }
+    for (wchar_t* s : {config.lpszAutoConfigUrl, config.lpszProxy, config.lpszProxyBypass}) {
+      if (s != nullptr) GlobalFree(s);
+    }
+  }
+  if (!out) {
+    // The same choice as plain values, as scripts and older tools write it (and the only place
+    // Wine keeps it): a proxy switched on, its address and its exceptions.
+    DWORD enabled = 0;
+    DWORD size = sizeof enabled;
+    if (RegGetValueW(HKEY_CURRENT_USER, kInternetSettings, L"ProxyEnable", RRF_RT_REG_DWORD, nullptr, &enabled,
+                     &size) == ERROR_SUCCESS &&
+        enabled != 0) {
+      if (auto server = settings_text(L"ProxyServer"); server && !server->empty()) {
+        out = UserProxy{*server, settings_text(L"ProxyOverride").value_or(L"")};
+      }
+    }
   }
   if (out) {
     // A redirect may lead from another host to this machine: loopback stays direct whatever
@@ -317,9 +350,9 @@ Result<Response> send(const Request& request) {
   std::wstring header_block;
   for (const auto& h : request.headers) {
     NESTORA_TRY_VOID(check_header(h));
-    header_block += widen_bytes(h.name);
+    header_block += header_text(h.name);
     header_block += L": ";
-    header_block += widen_bytes(h.value);
+    header_block += header_text(h.value);
     header_block += L"\r\n";
   }
   NESTORA_TRY(target, crack(request.url));
