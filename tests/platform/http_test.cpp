@@ -20,8 +20,8 @@ namespace nestora::http {
 namespace {
 
 using test::LoopbackServer;
-using ::testing::HasSubstr;
 using ::testing::AnyOf;
+using ::testing::HasSubstr;
 using ::testing::Not;
 
 using namespace std::chrono_literals;

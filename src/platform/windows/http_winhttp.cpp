@@ -160,8 +160,8 @@ Error last_error() { return Error{error_text(GetLastError())}; }
 bool is_loopback(std::wstring_view host) {
   if (!host.empty() && host.front() == L'[' && host.back() == L']') host = host.substr(1, host.size() - 2);
   if (host == L"127.0.0.1" || host == L"::1") return true;
-  return host.size() == 9 && std::equal(host.begin(), host.end(), L"localhost",
-                                        [](wchar_t a, wchar_t b) { return (a | 0x20) == b; });
+  return host.size() == 9 &&
+         std::equal(host.begin(), host.end(), L"localhost", [](wchar_t a, wchar_t b) { return (a | 0x20) == b; });
 }
 
 constexpr const wchar_t* kInternetSettings = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
@@ -228,7 +228,8 @@ class Limits {
     if (r.total_timeout) deadline_ = Clock::now() + std::max(*r.total_timeout, milliseconds(1));
     if (r.connect_timeout) connect_ms_ = clamp_ms(*r.connect_timeout);
     // Counted in whole seconds, rounded up, as the Linux transport does.
-    if (r.stall_timeout) stall_ms_ = static_cast<int>(std::min<long long>((clamp_ms(*r.stall_timeout) + 999) / 1000, 2'000'000) * 1000);
+    if (r.stall_timeout)
+      stall_ms_ = static_cast<int>(std::min<long long>((clamp_ms(*r.stall_timeout) + 999) / 1000, 2'000'000) * 1000);
   }
 
   // Sets every limit of the next blocking call; false when the total limit has passed.
@@ -239,7 +240,9 @@ class Limits {
       if (rest <= 0) return false;
       left = static_cast<int>(std::min<long long>(rest, 0x7fffffff));
     }
-    const auto cap = [left](int limit) { return limit == kNoLimit ? left : (left == kNoLimit ? limit : std::min(limit, left)); };
+    const auto cap = [left](int limit) {
+      return limit == kNoLimit ? left : (left == kNoLimit ? limit : std::min(limit, left));
+    };
     const int connect = cap(connect_ms_);
     const int stall = cap(stall_ms_);
     if (!WinHttpSetTimeouts(request, connect, connect, stall, stall)) return true;  // keeps the earlier limits
@@ -252,7 +255,9 @@ class Limits {
   bool expired() const { return deadline_ && Clock::now() >= *deadline_; }
 
  private:
-  static int clamp_ms(milliseconds d) { return static_cast<int>(std::clamp<milliseconds::rep>(d.count(), 1, 0x7fffffff)); }
+  static int clamp_ms(milliseconds d) {
+    return static_cast<int>(std::clamp<milliseconds::rep>(d.count(), 1, 0x7fffffff));
+  }
 
   std::optional<Clock::time_point> deadline_;
   int connect_ms_ = kDefaultConnectMs;
@@ -267,8 +272,7 @@ std::optional<std::wstring> query_header(HINTERNET request, DWORD what) {
   if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return std::nullopt;
   std::wstring value(size / sizeof(wchar_t) + 1, L'\0');
   size = static_cast<DWORD>(value.size() * sizeof(wchar_t));
-  if (!WinHttpQueryHeaders(request, what, WINHTTP_HEADER_NAME_BY_INDEX, value.data(), &size,
-                           WINHTTP_NO_HEADER_INDEX)) {
+  if (!WinHttpQueryHeaders(request, what, WINHTTP_HEADER_NAME_BY_INDEX, value.data(), &size, WINHTTP_NO_HEADER_INDEX)) {
     return std::nullopt;
   }
   value.resize(size / sizeof(wchar_t));
@@ -372,9 +376,8 @@ Result<Response> send(const Request& request) {
   if (!session) return last_error();
   Handle connection(WinHttpConnect(session.get(), target->host.c_str(), target->port, 0));
   if (!connection) return last_error();
-  Handle req(WinHttpOpenRequest(connection.get(), method->c_str(), target->path.c_str(), nullptr,
-                                WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                target->secure ? WINHTTP_FLAG_SECURE : 0));
+  Handle req(WinHttpOpenRequest(connection.get(), method->c_str(), target->path.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                WINHTTP_DEFAULT_ACCEPT_TYPES, target->secure ? WINHTTP_FLAG_SECURE : 0));
   if (!req) return last_error();
   HINTERNET h = req.get();
 
