@@ -114,6 +114,31 @@ TEST(Http, PostWithoutBodyCarriesNoContentType) {
   EXPECT_EQ(reqs[0].body, "");
 }
 
+TEST(Http, OtherMethodsSendTheirBodyAndHeadGetsNone) {
+  LoopbackServer server;
+  server.reply("GET", "/doc", 200, std::string(1000, 'x'));
+  server.reply("PUT", "/doc", 200, "stored");
+  Request head = to(server.url() + "/doc");
+  head.method = "HEAD";
+  auto h = send(head);
+  ASSERT_TRUE(h.ok()) << h.error_text();
+  EXPECT_EQ(h->status, 200);
+  EXPECT_EQ(h->body, "");
+
+  Request put = to(server.url() + "/doc", {{"X-Label", "Küche →", false}});
+  put.method = "PUT";
+  put.body = "abc";
+  auto p = send(put);
+  ASSERT_TRUE(p.ok()) << p.error_text();
+  EXPECT_EQ(p->body, "stored");
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].method, "PUT");
+  EXPECT_EQ(reqs[1].body, "abc");
+  EXPECT_FALSE(reqs[1].has_header("Content-Type"));
+  EXPECT_EQ(reqs[1].header("X-Label"), "Küche →");  // UTF-8 bytes as given
+}
+
 TEST(Http, RefusedConnectionGivesTheTransportText) {
   auto r = get("http://127.0.0.1:" + std::to_string(test::unused_loopback_port()) + "/");
   ASSERT_FALSE(r.ok());
@@ -227,6 +252,21 @@ TEST(Http, RedirectsAreFollowedUnlessASecretHeaderIsSent) {
   ASSERT_TRUE(secret.ok()) << secret.error_text();
   EXPECT_EQ(secret->status, 302);
   EXPECT_EQ(server.request_count(), 3u);  // /new was not asked for again
+
+  // /r/N redirects N times before it answers.
+  LoopbackServer chain;
+  chain.get("/r/[0-9]+", [](const httplib::Request& req, httplib::Response& res) {
+    const int left = std::stoi(req.path.substr(3));
+    if (left == 0) {
+      res.set_content("end", "text/plain");
+    } else {
+      res.set_redirect("/r/" + std::to_string(left - 1), 302);
+    }
+  });
+  auto ten = get(chain.url() + "/r/10");
+  ASSERT_TRUE(ten.ok()) << ten.error_text();
+  EXPECT_EQ(ten->body, "end");
+  EXPECT_FALSE(get(chain.url() + "/r/11").ok());
 }
 
 // The headers hook marks the point from which a failure is the answer being cut off: only
