@@ -85,6 +85,22 @@ TEST(Http, StatusAndBodyComeBackAsTheServerSentThem) {
   }
 }
 
+// A 304 may repeat the length of the document it stands for; neither answer has a body.
+TEST(Http, AnswersWithoutBodyIgnoreTheirAnnouncedLength) {
+  LoopbackServer server;
+  for (const int status : {204, 304}) {
+    const std::string path = "/s" + std::to_string(status);
+    server.get(path, [status](const httplib::Request&, httplib::Response& res) {
+      res.status = status;
+      res.set_header("Content-Length", "10");
+    });
+    auto r = get(server.url() + path);
+    ASSERT_TRUE(r.ok()) << status << ": " << r.error_text();
+    EXPECT_EQ(r->status, status);
+    EXPECT_EQ(r->body, "");
+  }
+}
+
 TEST(Http, PostJsonSendsBodyAndHeadersAsGiven) {
   LoopbackServer server;
   server.reply("POST", "/p", 200, "{}");

@@ -430,7 +430,8 @@ Result<Response> send(const Request& request) {
 
   Response response;
   response.status = static_cast<int>(status);
-  if (head) return response;
+  // These answers end at their headers, whatever length they announce.
+  if (head || status == 204 || status == 304) return response;
   if (request.reserve_body && announced && !request.on_body_chunk) {
     try {
       response.body.reserve(static_cast<std::size_t>(*announced));
