@@ -355,9 +355,11 @@ TEST(Http, LoopbackBypassesTheEnvironmentProxyOtherHostsDoNot) {
 // for one test and puts the old ones back.
 class ScopedInternetSettings {
  public:
-  ScopedInternetSettings() {
-    if (RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings", 0,
-                        nullptr, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr, &key_, nullptr) != ERROR_SUCCESS) {
+  explicit ScopedInternetSettings(const std::wstring& subkey = L"") {
+    std::wstring path = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+    if (!subkey.empty()) path += L"\\" + subkey;
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr, &key_,
+                        nullptr) != ERROR_SUCCESS) {
       key_ = nullptr;
     }
   }
@@ -386,6 +388,10 @@ class ScopedInternetSettings {
     return RegSetValueExW(key_, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
                           static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
   }
+  bool set(const wchar_t* name, const std::vector<BYTE>& value) {
+    save(name);
+    return RegSetValueExW(key_, name, 0, REG_BINARY, value.data(), static_cast<DWORD>(value.size())) == ERROR_SUCCESS;
+  }
 
  private:
   struct Saved {
@@ -410,39 +416,74 @@ class ScopedInternetSettings {
   std::vector<Saved> saved_;
 };
 
+// The connection settings Windows' own settings pages save: a header (format 0x46, a change
+// counter, flags: 2 = named proxy), then the proxy, its exceptions and a script address, each
+// as a length and its bytes.
+std::vector<BYTE> connection_settings(const std::string& proxy, const std::string& bypass) {
+  std::vector<BYTE> blob;
+  const auto put = [&](DWORD v) {
+    for (int i = 0; i < 4; ++i) blob.push_back(static_cast<BYTE>(v >> (8 * i)));
+  };
+  const auto put_text = [&](const std::string& text) {
+    put(static_cast<DWORD>(text.size()));
+    blob.insert(blob.end(), text.begin(), text.end());
+  };
+  put(0x46);
+  put(1);
+  put(2);
+  put_text(proxy);
+  put_text(bypass);
+  put_text("");
+  blob.resize(blob.size() + 32, 0);
+  return blob;
+}
+
 TEST(Http, LoopbackBypassesTheUserProxyOtherHostsDoNot) {
   LoopbackServer target;
   target.reply("GET", "/v", 200, "direct");
   LoopbackServer proxy;  // answers anything it is asked as a proxy
   proxy.reply("GET", ".*", 200, "via proxy");
-
-  ScopedInternetSettings settings;
-  ASSERT_TRUE(settings.ok());
-  ASSERT_TRUE(settings.set(L"ProxyEnable", 1));
-  ASSERT_TRUE(settings.set(L"ProxyServer", L"127.0.0.1:" + std::to_wstring(proxy.port())));
+  const std::string address = "127.0.0.1:" + std::to_string(proxy.port());
   // The user's bypass list neither names loopback nor is needed for it.
-  ASSERT_TRUE(settings.set(L"ProxyOverride", L"*.direct.invalid"));
+  const std::string bypass = "*.direct.invalid";
 
-  for (const std::string host : {"127.0.0.1", "localhost"}) {
-    auto r = get("http://" + host + ":" + std::to_string(target.port()) + "/v");
-    ASSERT_TRUE(r.ok()) << host << ": " << r.error_text();
-    EXPECT_EQ(r->body, "direct") << host;
+  // The same choice as the settings pages store it, and as plain values (what scripts set).
+  for (const bool as_values : {false, true}) {
+    SCOPED_TRACE(as_values ? "plain values" : "connection settings");
+    ScopedInternetSettings settings;
+    ScopedInternetSettings connections(L"Connections");
+    ASSERT_TRUE(settings.ok() && connections.ok());
+    if (as_values) {
+      ASSERT_TRUE(settings.set(L"ProxyEnable", 1));
+      ASSERT_TRUE(settings.set(L"ProxyServer", std::wstring(address.begin(), address.end())));
+      ASSERT_TRUE(settings.set(L"ProxyOverride", std::wstring(bypass.begin(), bypass.end())));
+    } else {
+      ASSERT_TRUE(settings.set(L"ProxyEnable", 0));
+      ASSERT_TRUE(connections.set(L"DefaultConnectionSettings", connection_settings(address, bypass)));
+    }
+    const std::size_t before = proxy.request_count();
+
+    for (const std::string host : {"127.0.0.1", "localhost"}) {
+      auto r = get("http://" + host + ":" + std::to_string(target.port()) + "/v");
+      ASSERT_TRUE(r.ok()) << host << ": " << r.error_text();
+      EXPECT_EQ(r->body, "direct") << host;
+    }
+    EXPECT_EQ(proxy.request_count(), before);
+
+    // Another host goes through the proxy (the name never resolves; the proxy answers), asked
+    // in the absolute form a proxy expects.
+    auto other = get("http://nestora-proxy-check.invalid/x");
+    ASSERT_TRUE(other.ok()) << other.error_text();
+    EXPECT_EQ(other->body, "via proxy");
+    ASSERT_EQ(proxy.request_count(), before + 1);
+    EXPECT_THAT(proxy.requests().back().path,
+                AnyOf("http://nestora-proxy-check.invalid/x", "http://nestora-proxy-check.invalid:80/x"));
+
+    // A host on the user's bypass list is asked directly: its name does not resolve.
+    auto bypassed = get("http://host.direct.invalid/x");
+    EXPECT_FALSE(bypassed.ok());
+    EXPECT_EQ(proxy.request_count(), before + 1);
   }
-  EXPECT_EQ(proxy.request_count(), 0u);
-
-  // Another host goes through the proxy (the name never resolves; the proxy answers), asked
-  // in the absolute form a proxy expects.
-  auto other = get("http://nestora-proxy-check.invalid/x");
-  ASSERT_TRUE(other.ok()) << other.error_text();
-  EXPECT_EQ(other->body, "via proxy");
-  ASSERT_EQ(proxy.request_count(), 1u);
-  EXPECT_THAT(proxy.requests()[0].path,
-              AnyOf("http://nestora-proxy-check.invalid/x", "http://nestora-proxy-check.invalid:80/x"));
-
-  // A host on the user's bypass list is asked directly: its name does not resolve.
-  auto bypassed = get("http://host.direct.invalid/x");
-  EXPECT_FALSE(bypassed.ok());
-  EXPECT_EQ(proxy.request_count(), 1u);
 }
 #endif
 
