@@ -1,8 +1,13 @@
 #include "support/loopback_server.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -142,20 +147,36 @@ bool LoopbackServer::wait_for_shutdown(std::chrono::milliseconds limit) const {
   return stopping_;
 }
 
+namespace {
+
+#ifdef _WIN32
+using Socket = SOCKET;
+using AddrLen = int;
+constexpr Socket kNoSocket = INVALID_SOCKET;
+void close_socket(Socket s) { ::closesocket(s); }
+#else
+using Socket = int;
+using AddrLen = socklen_t;
+constexpr Socket kNoSocket = -1;
+void close_socket(Socket s) { ::close(s); }
+#endif
+
+}  // namespace
+
 int unused_loopback_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) throw std::runtime_error("unused_loopback_port: socket failed");
+  Socket fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd == kNoSocket) throw std::runtime_error("unused_loopback_port: socket failed");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
-  socklen_t len = sizeof addr;
+  AddrLen len = sizeof addr;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(fd);
+    close_socket(fd);
     throw std::runtime_error("unused_loopback_port: bind failed");
   }
-  ::close(fd);  // bound but never listened: connecting is refused
+  close_socket(fd);  // bound but never listened: connecting is refused
   return ntohs(addr.sin_port);
 }
 

@@ -6,6 +6,9 @@
 //   zav-nestora.exe              the supervisor: starts one worker, then waits
 //   zav-nestora.exe --worker     the worker: says it runs, then waits
 #include <windows.h>
+// windows.h first.
+#include <fcntl.h>
+#include <io.h>
 
 #include <cstdio>
 #include <cstring>
@@ -49,8 +52,15 @@ int run_supervisor() {
   std::wstring command = L"\"" + std::wstring(self) + L"\" --worker";
   STARTUPINFOW si{};
   si.cb = sizeof si;
-  PROCESS_INFORMATION pi{};
   // The worker writes into the same pipes; no window of its own.
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+  si.hStdOutput = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  si.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+  for (HANDLE h : {si.hStdInput, si.hStdOutput, si.hStdError}) {
+    if (h != nullptr && h != INVALID_HANDLE_VALUE) ::SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+  }
+  PROCESS_INFORMATION pi{};
   if (!::CreateProcessW(self, command.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi)) {
     say(stderr, "worker did not start: error " + std::to_string(::GetLastError()));
   } else {
@@ -65,6 +75,9 @@ int run_supervisor() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Lines end in CR LF as written, not CR CR LF from the runtime's text mode.
+  ::_setmode(::_fileno(stdout), _O_BINARY);
+  ::_setmode(::_fileno(stderr), _O_BINARY);
   if (argc > 1 && std::strcmp(argv[1], "--worker") == 0) return run_worker();
   return run_supervisor();
 }

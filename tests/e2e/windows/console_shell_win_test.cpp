@@ -164,13 +164,15 @@ TEST(ConsoleShellOnWindows, StartsTheSupervisorRelaysItsLinesAndQuitsLeavingNoPr
   ShellProcess shell;
   ASSERT_TRUE(shell.wait_for_output("Quit ZAV Nestora")) << shell.output();
   ASSERT_TRUE(shell.wait_for_output("stand-in worker running")) << shell.output();
-  const std::string started = shell.output();
+  // The console's own line ends are CR LF; what is left after them must hold no CR.
+  const std::string started = std::regex_replace(shell.output(), std::regex("\r\n"), "\n");
   // The stand-in's lines come through the relay as the supervisor's records, CR LF and all.
   EXPECT_NE(started.find("INFO supervisor: relay trust secret received (64 hexadecimal characters)\n"),
             std::string::npos)
       << started;
   EXPECT_NE(started.find("INFO nestora_desktop: spawning supervisor path="), std::string::npos) << started;
   EXPECT_EQ(started.find('\r'), std::string::npos) << "a CR reached the log:\n" << started;
+  EXPECT_EQ(started.find("INFO supervisor: \n"), std::string::npos) << "an empty record for a CR LF:\n" << started;
   std::vector<DWORD> tree = pids_after(started, "stand-in supervisor started");
   const auto workers = pids_after(started, "stand-in worker running");
   tree.insert(tree.end(), workers.begin(), workers.end());

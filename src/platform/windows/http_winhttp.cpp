@@ -1,0 +1,516 @@
+// The HTTP client on Windows: WinHTTP in synchronous mode, one session per call (so nothing
+// is cached or reused between calls).
+//
+// A blocked synchronous WinHTTP call cannot be woken from another thread everywhere (closing
+// the handle does not interrupt it under Wine), so a stop request is noticed between calls.
+// Every blocking call is bounded by the request's own limits, the total limit included: before
+// each call the per-call limits shrink to what is left of the total, so a stop never waits
+// longer than the limits the caller gave.
+#include <windows.h>
+#include <winhttp.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/http.h"
+
+namespace nestora::http {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr DWORD kMaxRedirects = 10;
+constexpr std::string_view kStoppedText = "request stopped";
+// WinHTTP and Winsock report an expired limit under different codes; callers see one text.
+constexpr std::string_view kTimedOutText = "Operation timed out";
+// The same fallback as the Linux transport when no connect limit is given.
+constexpr int kDefaultConnectMs = 300'000;
+constexpr int kNoLimit = -1;  // "wait as long as it takes" to WinHttpSetTimeouts
+
+struct HandleDeleter {
+  void operator()(void* h) const { WinHttpCloseHandle(h); }
+};
+using Handle = std::unique_ptr<void, HandleDeleter>;
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return (x | 0x20) == (y | 0x20); });
+}
+
+bool is_token_char(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// A header that would split into two lines (or is cut at a NUL) must not go out: it could
+// smuggle a second header. The text names the header, never its value.
+Result<void> check_header(const Header& h) {
+  if (h.name.empty() ||
+      !std::all_of(h.name.begin(), h.name.end(), [](char c) { return is_token_char(static_cast<unsigned char>(c)); })) {
+    return Error{"invalid header name"};
+  }
+  if (h.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+    return Error{"invalid value for header `" + h.name + "`: line break or NUL"};
+  }
+  return ok();
+}
+
+std::optional<std::wstring> to_wide(std::string_view s) {
+  if (s.empty()) return std::wstring();
+  const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  if (n <= 0) return std::nullopt;
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), static_cast<int>(s.size()), out.data(), n);
+  return out;
+}
+
+std::string to_utf8(std::wstring_view s) {
+  if (s.empty()) return {};
+  const int n = WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0, nullptr, nullptr);
+  if (n <= 0) return {};
+  std::string out(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+// Header text goes out as UTF-8 (the caller's bytes); bytes that are not UTF-8 are passed one
+// per UTF-16 unit rather than lost.
+std::wstring header_text(std::string_view s) {
+  if (auto wide = to_wide(s)) return *wide;
+  std::wstring out;
+  out.reserve(s.size());
+  for (unsigned char c : s) out.push_back(static_cast<wchar_t>(c));
+  return out;
+}
+
+std::string_view known_text(DWORD code) {
+  switch (code) {
+    case ERROR_WINHTTP_OUT_OF_HANDLES: return "no more handles could be generated";
+    case ERROR_WINHTTP_INTERNAL_ERROR: return "internal error";
+    case ERROR_WINHTTP_INVALID_URL: return "invalid URL";
+    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME: return "unsupported URL scheme";
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED: return "could not resolve host name";
+    case ERROR_WINHTTP_INVALID_OPTION: return "invalid option";
+    case ERROR_WINHTTP_OPERATION_CANCELLED: return "operation cancelled";
+    case ERROR_WINHTTP_CANNOT_CONNECT: return "cannot connect";
+    case ERROR_WINHTTP_CONNECTION_ERROR: return "connection reset or closed";
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return "invalid server response";
+    case ERROR_WINHTTP_REDIRECT_FAILED: return "redirect failed";
+    case ERROR_WINHTTP_SECURE_FAILURE: return "TLS certificate check failed";
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR: return "TLS error";
+    case ERROR_WINHTTP_SECURE_INVALID_CA: return "TLS certificate from an untrusted authority";
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID: return "TLS certificate name mismatch";
+    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID: return "TLS certificate expired or not yet valid";
+    case ERROR_WINHTTP_SECURE_INVALID_CERT: return "invalid TLS certificate";
+    case ERROR_WINHTTP_SECURE_CERT_REVOKED: return "TLS certificate revoked";
+    case ERROR_WINHTTP_SECURE_CERT_REV_FAILED: return "TLS certificate revocation check failed";
+    case ERROR_WINHTTP_HEADER_COUNT_EXCEEDED: return "too many answer headers";
+    case ERROR_WINHTTP_HEADER_SIZE_OVERFLOW: return "answer headers too large";
+    case ERROR_WINHTTP_RESPONSE_DRAIN_OVERFLOW: return "answer body too large";
+    case WSAECONNREFUSED: return "connection refused";
+    case WSAECONNRESET: return "connection reset";
+    case WSAENETUNREACH: return "network unreachable";
+    case WSAEHOSTUNREACH: return "host unreachable";
+    case ERROR_NOT_ENOUGH_MEMORY: return "out of memory";
+    case ERROR_INVALID_PARAMETER: return "invalid parameter";
+    default: return {};
+  }
+}
+
+// "<readable text> (<code>)": Windows' own wording where it has one (winhttp.dll carries the
+// WinHTTP texts), else a short table, else the bare code.
+std::string error_text(DWORD code) {
+  if (code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT) return std::string(kTimedOutText);
+  std::string text;
+  DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS;
+  HMODULE module = nullptr;
+  if (code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST) {
+    module = GetModuleHandleW(L"winhttp.dll");
+    flags |= FORMAT_MESSAGE_FROM_HMODULE;
+  } else {
+    flags |= FORMAT_MESSAGE_FROM_SYSTEM;
+  }
+  wchar_t* buffer = nullptr;
+  if ((module != nullptr || (flags & FORMAT_MESSAGE_FROM_SYSTEM) != 0) &&
+      FormatMessageW(flags, module, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr) > 0 &&
+      buffer != nullptr) {
+    text = to_utf8(buffer);
+  }
+  if (buffer != nullptr) LocalFree(buffer);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.' || text.back() == ' ')) {
+    text.pop_back();
+  }
+  if (text.empty()) text = known_text(code);
+  if (text.empty()) return "error " + std::to_string(code);
+  return text + " (" + std::to_string(code) + ")";
+}
+
+Error last_error() { return Error{error_text(GetLastError())}; }
+
+bool is_loopback(std::wstring_view host) {
+  if (!host.empty() && host.front() == L'[' && host.back() == L']') host = host.substr(1, host.size() - 2);
+  if (host == L"127.0.0.1" || host == L"::1") return true;
+  return host.size() == 9 &&
+         std::equal(host.begin(), host.end(), L"localhost", [](wchar_t a, wchar_t b) { return (a | 0x20) == b; });
+}
+
+constexpr const wchar_t* kInternetSettings = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+
+// The user's proxy as set in Windows' internet settings: a named proxy and its bypass list.
+struct UserProxy {
+  std::wstring proxy;
+  std::wstring bypass;
+};
+
+std::optional<std::wstring> settings_text(const wchar_t* name) {
+  DWORD size = 0;
+  if (RegGetValueW(HKEY_CURRENT_USER, kInternetSettings, name, RRF_RT_REG_SZ, nullptr, nullptr, &size) !=
+          ERROR_SUCCESS ||
+      size < sizeof(wchar_t)) {
+    return std::nullopt;
+  }
+  std::wstring value(size / sizeof(wchar_t), L'\0');
+  if (RegGetValueW(HKEY_CURRENT_USER, kInternetSettings, name, RRF_RT_REG_SZ, nullptr, value.data(), &size) !=
+      ERROR_SUCCESS) {
+    return std::nullopt;
+  }
+  value.resize(wcsnlen(value.c_str(), value.size()));
+  return value;
+}
+
+std::optional<UserProxy> user_proxy() {
+  std::optional<UserProxy> out;
+  WINHTTP_CURRENT_USER_IE_PROXY_CONFIG config{};
+  if (WinHttpGetIEProxyConfigForCurrentUser(&config)) {
+    if (config.lpszProxy != nullptr && *config.lpszProxy != L'\0') {
+      out = UserProxy{config.lpszProxy, config.lpszProxyBypass != nullptr ? config.lpszProxyBypass : L""};
+    }
+    for (wchar_t* s : {config.lpszAutoConfigUrl, config.lpszProxy, config.lpszProxyBypass}) {
+      if (s != nullptr) GlobalFree(s);
+    }
+  }
+  if (!out) {
+    // The same choice as plain values, as scripts and older tools write it (and the only place
+    // Wine keeps it): a proxy switched on, its address and its exceptions.
+    DWORD enabled = 0;
+    DWORD size = sizeof enabled;
+    if (RegGetValueW(HKEY_CURRENT_USER, kInternetSettings, L"ProxyEnable", RRF_RT_REG_DWORD, nullptr, &enabled,
+                     &size) == ERROR_SUCCESS &&
+        enabled != 0) {
+      if (auto server = settings_text(L"ProxyServer"); server && !server->empty()) {
+        out = UserProxy{*server, settings_text(L"ProxyOverride").value_or(L"")};
+      }
+    }
+  }
+  if (out) {
+    // A redirect may lead from another host to this machine: loopback stays direct whatever
+    // the setting says.
+    if (!out->bypass.empty()) out->bypass += L';';
+    out->bypass += L"<local>;127.0.0.1;localhost;[::1]";
+  }
+  return out;
+}
+
+// The request's limits as WinHTTP per-call values, the total limit included.
+class Limits {
+ public:
+  explicit Limits(const Request& r) {
+    if (r.total_timeout) deadline_ = Clock::now() + std::max(*r.total_timeout, milliseconds(1));
+    if (r.connect_timeout) connect_ms_ = clamp_ms(*r.connect_timeout);
+    // Counted in whole seconds, rounded up, as the Linux transport does.
+    if (r.stall_timeout)
+      stall_ms_ = static_cast<int>(std::min<long long>((clamp_ms(*r.stall_timeout) + 999) / 1000, 2'000'000) * 1000);
+  }
+
+  // Sets every limit of the next blocking call; false when the total limit has passed.
+  bool apply(HINTERNET request) const {
+    int left = kNoLimit;
+    if (deadline_) {
+      const auto rest = std::chrono::ceil<milliseconds>(*deadline_ - Clock::now()).count();
+      if (rest <= 0) return false;
+      left = static_cast<int>(std::min<long long>(rest, 0x7fffffff));
+    }
+    const auto cap = [left](int limit) {
+      return limit == kNoLimit ? left : (left == kNoLimit ? limit : std::min(limit, left));
+    };
+    const int connect = cap(connect_ms_);
+    const int stall = cap(stall_ms_);
+    if (!WinHttpSetTimeouts(request, connect, connect, stall, stall)) return true;  // keeps the earlier limits
+    // The receive limit above does not bound the wait for the answer's headers everywhere.
+    DWORD header_wait = stall == kNoLimit ? INFINITE : static_cast<DWORD>(stall);
+    WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &header_wait, sizeof header_wait);
+    return true;
+  }
+
+  bool expired() const { return deadline_ && Clock::now() >= *deadline_; }
+
+ private:
+  static int clamp_ms(milliseconds d) {
+    return static_cast<int>(std::clamp<milliseconds::rep>(d.count(), 1, 0x7fffffff));
+  }
+
+  std::optional<Clock::time_point> deadline_;
+  int connect_ms_ = kDefaultConnectMs;
+  int stall_ms_ = kNoLimit;
+};
+
+// An answer header as text; nullopt when the answer has none.
+std::optional<std::wstring> query_header(HINTERNET request, DWORD what) {
+  DWORD size = 0;
+  WinHttpQueryHeaders(request, what, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &size,
+                      WINHTTP_NO_HEADER_INDEX);
+  if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return std::nullopt;
+  std::wstring value(size / sizeof(wchar_t) + 1, L'\0');
+  size = static_cast<DWORD>(value.size() * sizeof(wchar_t));
+  if (!WinHttpQueryHeaders(request, what, WINHTTP_HEADER_NAME_BY_INDEX, value.data(), &size, WINHTTP_NO_HEADER_INDEX)) {
+    return std::nullopt;
+  }
+  value.resize(size / sizeof(wchar_t));
+  return value;
+}
+
+std::optional<std::uint64_t> parse_number(const std::optional<std::wstring>& text) {
+  if (!text || text->empty()) return std::nullopt;
+  std::string narrow;
+  for (wchar_t c : *text) {
+    if (c < L'0' || c > L'9') return std::nullopt;
+    narrow.push_back(static_cast<char>(c));
+  }
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(narrow.data(), narrow.data() + narrow.size(), value);
+  if (ec != std::errc() || end != narrow.data() + narrow.size()) return std::nullopt;
+  return value;
+}
+
+struct Target {
+  bool secure = false;
+  std::wstring host;
+  INTERNET_PORT port = 0;
+  std::wstring path;  // path and query, without the fragment
+};
+
+Result<Target> crack(const std::string& url) {
+  auto wide = to_wide(url);
+  if (!wide || wide->empty()) return Error{"invalid URL"};
+  URL_COMPONENTS parts{};
+  parts.dwStructSize = sizeof parts;
+  parts.dwSchemeLength = static_cast<DWORD>(-1);
+  parts.dwHostNameLength = static_cast<DWORD>(-1);
+  parts.dwUrlPathLength = static_cast<DWORD>(-1);
+  parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+  if (!WinHttpCrackUrl(wide->c_str(), static_cast<DWORD>(wide->size()), 0, &parts)) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_WINHTTP_UNRECOGNIZED_SCHEME) return Error{"unsupported protocol: only http and https"};
+    return Error{error_text(code)};
+  }
+  if (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS) {
+    return Error{"unsupported protocol: only http and https"};
+  }
+  Target t;
+  t.secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
+  t.host.assign(parts.lpszHostName, parts.dwHostNameLength);
+  if (t.host.empty()) return Error{"invalid URL: no host"};
+  t.port = parts.nPort;
+  t.path.assign(parts.lpszUrlPath, parts.dwUrlPathLength);
+  if (t.path.empty()) t.path = L"/";
+  std::wstring_view extra(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+  extra = extra.substr(0, extra.find(L'#'));  // the fragment stays with the caller
+  t.path += extra;
+  return t;
+}
+
+bool stopped(const Request& r) { return r.stop.stop_requested(); }
+
+// The error for a failed WinHTTP call: a stop asked for meanwhile wins, and a total limit that
+// ran out shows as the time limit whatever code the call gave.
+Error failure(const Request& r, const Limits& limits, DWORD code) {
+  if (stopped(r)) return Error{std::string(kStoppedText)};
+  if (limits.expired()) return Error{std::string(kTimedOutText)};
+  return Error{error_text(code)};
+}
+
+}  // namespace
+
+void global_init() {
+  // WinHTTP needs no process-wide set-up; every call opens its own session.
+}
+
+Result<Response> send(const Request& request) {
+  if (stopped(request)) return Error{std::string(kStoppedText)};
+  const Limits limits(request);
+
+  const bool head = request.method == "HEAD";
+  const bool sends_body = !head && (request.method == "POST" || !request.body.empty());
+  std::wstring header_block;
+  for (const auto& h : request.headers) {
+    NESTORA_TRY_VOID(check_header(h));
+    header_block += header_text(h.name);
+    header_block += L": ";
+    header_block += header_text(h.value);
+    header_block += L"\r\n";
+  }
+  NESTORA_TRY(target, crack(request.url));
+  auto method = to_wide(request.method);
+  if (!method || method->empty() || !std::all_of(request.method.begin(), request.method.end(), [](char c) {
+        return is_token_char(static_cast<unsigned char>(c));
+      })) {
+    return Error{"invalid request method"};
+  }
+
+  std::optional<UserProxy> proxy;
+  if (!is_loopback(target->host)) proxy = user_proxy();
+  Handle session(proxy ? WinHttpOpen(L"nestora-desktop", WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxy->proxy.c_str(),
+                                     proxy->bypass.c_str(), 0)
+                       : WinHttpOpen(L"nestora-desktop", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                     WINHTTP_NO_PROXY_BYPASS, 0));
+  if (!session) return last_error();
+  Handle connection(WinHttpConnect(session.get(), target->host.c_str(), target->port, 0));
+  if (!connection) return last_error();
+  Handle req(WinHttpOpenRequest(connection.get(), method->c_str(), target->path.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                WINHTTP_DEFAULT_ACCEPT_TYPES, target->secure ? WINHTTP_FLAG_SECURE : 0));
+  if (!req) return last_error();
+  HINTERNET h = req.get();
+
+  // No cookie jar and no kept connection: each call stands alone, as on Linux.
+  DWORD features = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_KEEP_ALIVE;
+  WinHttpSetOption(h, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
+  const bool secret =
+      std::any_of(request.headers.begin(), request.headers.end(), [](const Header& x) { return x.secret; });
+  // A secret must never travel to wherever a redirect points; plain requests follow like
+  // the Linux transport does (https to http included).
+  DWORD policy = secret ? WINHTTP_OPTION_REDIRECT_POLICY_NEVER : WINHTTP_OPTION_REDIRECT_POLICY_ALWAYS;
+  if (!WinHttpSetOption(h, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy) && secret) return last_error();
+  if (!secret) {
+    DWORD max_redirects = kMaxRedirects;
+    WinHttpSetOption(h, WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &max_redirects, sizeof max_redirects);
+  }
+  if (!header_block.empty() &&
+      !WinHttpAddRequestHeaders(h, header_block.c_str(), static_cast<DWORD>(header_block.size()),
+                                WINHTTP_ADDREQ_FLAG_ADD)) {
+    return last_error();
+  }
+
+  if (request.body.size() > 0xffffffffu) return Error{"request body too large"};
+  const DWORD body_size = sends_body ? static_cast<DWORD>(request.body.size()) : 0;
+  void* body = body_size > 0 ? const_cast<char*>(request.body.data()) : WINHTTP_NO_REQUEST_DATA;
+
+  if (stopped(request)) return Error{std::string(kStoppedText)};
+  if (!limits.apply(h)) return Error{std::string(kTimedOutText)};
+  if (!WinHttpSendRequest(h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, body, body_size, body_size, 0)) {
+    return failure(request, limits, GetLastError());
+  }
+  if (stopped(request)) return Error{std::string(kStoppedText)};
+  if (!limits.apply(h)) return Error{std::string(kTimedOutText)};
+  if (!WinHttpReceiveResponse(h, nullptr)) return failure(request, limits, GetLastError());
+
+  DWORD status = 0;
+  DWORD status_size = sizeof status;
+  if (!WinHttpQueryHeaders(h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
+                           &status, &status_size, WINHTTP_NO_HEADER_INDEX)) {
+    return failure(request, limits, GetLastError());
+  }
+  const auto announced = parse_number(query_header(h, WINHTTP_QUERY_CONTENT_LENGTH));
+  if (request.on_headers) {
+    try {
+      request.on_headers(static_cast<int>(status));
+    } catch (...) {
+      return Error{"the answer's headers were refused"};
+    }
+  }
+
+  Response response;
+  response.status = static_cast<int>(status);
+  // These answers end at their headers, whatever length they announce.
+  if (head || status == 204 || status == 304) return response;
+  if (request.reserve_body && announced && !request.on_body_chunk) {
+    try {
+      response.body.reserve(static_cast<std::size_t>(*announced));
+    } catch (...) {
+      // An announced size we cannot hold up front: grow as the bytes come instead.
+    }
+  }
+
+  const auto progress = [&](std::uint64_t received) {
+    if (!request.on_progress) return true;
+    try {
+      return request.on_progress(received, announced.value_or(0));
+    } catch (...) {
+      return false;
+    }
+  };
+  // A streamed body goes to its consumer in larger pieces: fewer calls for a big download.
+  std::vector<char> buffer(request.on_body_chunk ? 256 * 1024 : 64 * 1024);
+  std::uint64_t received = 0;
+  if (!progress(0)) return Error{"transfer aborted by the progress callback"};
+  for (;;) {
+    if (stopped(request)) return Error{std::string(kStoppedText)};
+    if (!limits.apply(h)) return Error{std::string(kTimedOutText)};
+    DWORD available = 0;
+    if (!WinHttpQueryDataAvailable(h, &available)) return failure(request, limits, GetLastError());
+    if (available == 0) break;
+    DWORD got = 0;
+    if (!WinHttpReadData(h, buffer.data(), std::min<DWORD>(available, static_cast<DWORD>(buffer.size())), &got)) {
+      return failure(request, limits, GetLastError());
+    }
+    if (got == 0) break;
+    received += got;
+    const std::string_view piece(buffer.data(), got);
+    if (request.on_body_chunk) {
+      bool keep = false;
+      try {
+        keep = request.on_body_chunk(BodyChunk{piece, response.status, announced});
+      } catch (...) {
+        keep = false;
+      }
+      if (!keep) return Error{"transfer aborted by the body consumer"};
+    } else {
+      try {
+        response.body.append(piece);
+      } catch (...) {
+        return Error{"out of memory"};
+      }
+    }
+    if (!progress(received)) return Error{"transfer aborted by the progress callback"};
+  }
+  // WinHTTP ends a body quietly when the peer closes early; a short body is a cut answer.
+  if (announced && received < *announced) {
+    return Error{"answer cut off after " + std::to_string(received) + " of " + std::to_string(*announced) + " bytes"};
+  }
+  return response;
+}
+
+bool is_stopped(const Error& error) { return error.text == kStoppedText; }
+
+Result<Response> get(const std::string& url, std::stop_token stop) {
+  Request r;
+  r.url = url;
+  r.stop = std::move(stop);
+  return send(r);
+}
+
+Result<Response> post_json(const std::string& url, std::string body, std::vector<Header> headers,
+                           std::optional<std::chrono::milliseconds> total_timeout, std::stop_token stop) {
+  Request r;
+  r.method = "POST";
+  r.url = url;
+  r.body = std::move(body);
+  r.headers = std::move(headers);
+  // A caller-given Content-Type would be sent twice; the JSON one is the one meant here.
+  std::erase_if(r.headers, [](const Header& h) { return iequals(h.name, "Content-Type"); });
+  r.headers.push_back({"Content-Type", "application/json", false});
+  r.total_timeout = total_timeout;
+  r.stop = std::move(stop);
+  return send(r);
+}
+
+}  // namespace nestora::http
