@@ -39,6 +39,7 @@ endforeach()
 
 # The Windows OS layer, its child processes and its HTTP client.
 file(GLOB platform_win_sources CONFIGURE_DEPENDS platform/windows/*_test.cpp)
+list(APPEND platform_win_sources platform/http_test.cpp)  # the portable HTTP tests, on WinHTTP
 nestora_wine_test(test_platform_win SOURCES ${platform_win_sources})
 
 # Small programs the process tests start as real children; they sit beside the test program.
