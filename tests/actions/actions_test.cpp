@@ -414,7 +414,13 @@ TEST(CreateAgentCmd, IpcAnswersAWorkerErrorBodyThatIsNotUtf8) {
 // Requests cut short because the program is ending are not failures: no dialog, no ERROR.
 TEST(Actions, ARequestStoppedByTheExitShowsNothing) {
   support::LogCapture logs;
+#ifdef _WIN32
+  // A blocked WinHTTP call notices the stop only when its limit ends it; the calls must still
+  // end as stopped, not as failed.
+  Fixture f(false, std::chrono::milliseconds(2'000));
+#else
   Fixture f(false, std::chrono::milliseconds(60'000));
+#endif
   f.server.silent("POST", "/api/relay/claim/start");
   f.server.silent("POST", "/pairing/issue");
   App app = f.app;
