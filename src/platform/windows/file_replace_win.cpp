@@ -39,6 +39,13 @@ Result<void> write_new_file_durably(const std::filesystem::path& path, std::stri
 }
 
 Result<void> rename_over_durably(const std::filesystem::path& from, const std::filesystem::path& to) {
+  // Windows refuses to replace a read-only file; an installer may have left the executable
+  // so. Only that bit is taken away, and only when it is set.
+  const DWORD attrs = ::GetFileAttributesW(to.c_str());
+  if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_READONLY) != 0 &&
+      (attrs & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    ::SetFileAttributesW(to.c_str(), attrs & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
+  }
   // A target that a running process holds cannot be replaced: the move fails and `to` is
   // left as it was.
   if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/file_replace.h"
 #include "platform/os.h"
 #include "platform/windows/private_security.h"
 #include "platform/windows/win_text.h"
@@ -168,10 +169,9 @@ Result<void> write_private_file_atomically(const fs::path& path, std::string_vie
     ::DeleteFileW(tmp.c_str());
     return os_error("close", err);
   }
-  if (!::MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    const DWORD err = ::GetLastError();
+  if (auto moved = rename_over_durably(tmp, path); !moved) {
     ::DeleteFileW(tmp.c_str());
-    return os_error("rename", err);
+    return Error{"rename: " + moved.error_text()};
   }
   return ok();
 }
