@@ -1,9 +1,12 @@
-// Reason phrases for error texts and log fields ("404 Not Found"). The registered phrases,
-// plus the few codes that servers commonly send although they are not in the core registry.
+// What both transports share: the request rules that do not depend on the transport, the
+// shorthands, and reason phrases for error texts and log fields ("404 Not Found").
+#include <algorithm>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/http.h"
+#include "platform/http_rules.h"
 
 namespace nestora::http {
 namespace {
@@ -77,6 +80,52 @@ std::string_view reason_phrase(int status) {
 }
 
 }  // namespace
+
+bool is_token_char(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return (x | 0x20) == (y | 0x20); });
+}
+
+Result<void> check_header(const Header& h) {
+  if (h.name.empty() ||
+      !std::all_of(h.name.begin(), h.name.end(), [](char c) { return is_token_char(static_cast<unsigned char>(c)); })) {
+    return Error{"invalid header name"};
+  }
+  if (h.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+    return Error{"invalid value for header `" + h.name + "`: line break or NUL"};
+  }
+  return ok();
+}
+
+bool is_stopped(const Error& error) { return error.text == kStoppedText; }
+
+Result<Response> get(const std::string& url, std::stop_token stop) {
+  Request r;
+  r.url = url;
+  r.stop = std::move(stop);
+  return send(r);
+}
+
+Result<Response> post_json(const std::string& url, std::string body, std::vector<Header> headers,
+                           std::optional<std::chrono::milliseconds> total_timeout, std::stop_token stop) {
+  Request r;
+  r.method = "POST";
+  r.url = url;
+  r.body = std::move(body);
+  r.headers = std::move(headers);
+  // A caller-given Content-Type would be sent twice; the JSON one is the one meant here.
+  std::erase_if(r.headers, [](const Header& h) { return iequals(h.name, "Content-Type"); });
+  r.headers.push_back({"Content-Type", "application/json", false});
+  r.total_timeout = total_timeout;
+  r.stop = std::move(stop);
+  return send(r);
+}
 
 std::string status_text(int status) {
   std::string text = std::to_string(status);

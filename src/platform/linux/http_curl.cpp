@@ -16,12 +16,12 @@
 #include <utility>
 
 #include "platform/http.h"
+#include "platform/http_rules.h"
 
 namespace nestora::http {
 namespace {
 
 constexpr long kMaxRedirects = 10;
-constexpr std::string_view kStoppedText = "request stopped";
 
 struct EasyDeleter {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
@@ -35,8 +35,6 @@ struct SlistDeleter {
 using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
 using MultiPtr = std::unique_ptr<CURLM, MultiDeleter>;
 using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
-
-bool iequals(std::string_view a, std::string_view b);
 
 // State shared with curl's C callbacks. No exception may leave a callback.
 struct Transfer {
@@ -131,30 +129,6 @@ int on_xferinfo(void* user, curl_off_t dl_total, curl_off_t dl_now, curl_off_t, 
     }
   }
   return 0;
-}
-
-bool is_token_char(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-// A header that would split into two lines (or is cut at a NUL) must not go out: it could
-// smuggle a second header. The text names the header, never its value.
-Result<void> check_header(const Header& h) {
-  if (h.name.empty() ||
-      !std::all_of(h.name.begin(), h.name.end(), [](char c) { return is_token_char(static_cast<unsigned char>(c)); })) {
-    return Error{"invalid header name"};
-  }
-  if (h.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-    return Error{"invalid value for header `" + h.name + "`: line break or NUL"};
-  }
-  return ok();
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return (x | 0x20) == (y | 0x20); });
 }
 
 bool has_header(const Request& r, std::string_view name) {
@@ -330,30 +304,6 @@ Result<Response> send(const Request& request) {
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   return Response{static_cast<int>(status), std::move(transfer.body)};
-}
-
-bool is_stopped(const Error& error) { return error.text == kStoppedText; }
-
-Result<Response> get(const std::string& url, std::stop_token stop) {
-  Request r;
-  r.url = url;
-  r.stop = std::move(stop);
-  return send(r);
-}
-
-Result<Response> post_json(const std::string& url, std::string body, std::vector<Header> headers,
-                           std::optional<std::chrono::milliseconds> total_timeout, std::stop_token stop) {
-  Request r;
-  r.method = "POST";
-  r.url = url;
-  r.body = std::move(body);
-  r.headers = std::move(headers);
-  // A caller-given Content-Type would be sent twice; the JSON one is the one meant here.
-  std::erase_if(r.headers, [](const Header& h) { return iequals(h.name, "Content-Type"); });
-  r.headers.push_back({"Content-Type", "application/json", false});
-  r.total_timeout = total_timeout;
-  r.stop = std::move(stop);
-  return send(r);
 }
 
 }  // namespace nestora::http

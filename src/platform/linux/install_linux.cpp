@@ -193,9 +193,6 @@ void remove_quietly(const fs::path& p) {
 
 }  // namespace
 
-fs::path previous_installation(const fs::path& root) { return fs::path(root.string() + ".previous"); }
-fs::path staging_installation(const fs::path& root) { return fs::path(root.string() + ".staging"); }
-
 Result<fs::path> locate_installation(const fs::path& exe, const InstallLayout& layout) {
   constexpr std::string_view kSystem = "installed by the system package manager; update it there";
   const fs::path exe_dir = exe.parent_path();
@@ -289,18 +286,6 @@ Result<void> install_release(const fs::path& given_root, const fs::path& install
   (void)::rename(staging.c_str(), previous.c_str());
   (void)sync_folder(root.parent_path(), false);
   return ok();
-}
-
-Result<std::vector<fs::path>> remove_previous_installation(const fs::path& root) {
-  std::vector<fs::path> removed;
-  for (const auto& p : {previous_installation(root), staging_installation(root)}) {
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(p, ec))) continue;
-    fs::remove_all(p, ec);
-    if (ec) return Error{p.string() + ": " + ec.message()};
-    removed.push_back(p);
-  }
-  return removed;
 }
 
 }  // namespace nestora::platform

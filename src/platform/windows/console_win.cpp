@@ -3,8 +3,8 @@
 // `next`, which waits on it together with the stop request. At the program's end the reader
 // may still sit in its read; it owns nothing of the caller's but the shared queue, and the
 // process's exit ends it.
-#include <windows.h>
 #include <io.h>
+#include <windows.h>
 
 #include <condition_variable>
 #include <deque>

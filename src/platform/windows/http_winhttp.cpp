@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/http.h"
+#include "platform/http_rules.h"
 
 namespace nestora::http {
 namespace {
@@ -29,7 +30,6 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr DWORD kMaxRedirects = 10;
-constexpr std::string_view kStoppedText = "request stopped";
 // WinHTTP and Winsock report an expired limit under different codes; callers see one text.
 constexpr std::string_view kTimedOutText = "Operation timed out";
 // The same fallback as the Linux transport when no connect limit is given.
@@ -40,30 +40,6 @@ struct HandleDeleter {
   void operator()(void* h) const { WinHttpCloseHandle(h); }
 };
 using Handle = std::unique_ptr<void, HandleDeleter>;
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return (x | 0x20) == (y | 0x20); });
-}
-
-bool is_token_char(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-// A header that would split into two lines (or is cut at a NUL) must not go out: it could
-// smuggle a second header. The text names the header, never its value.
-Result<void> check_header(const Header& h) {
-  if (h.name.empty() ||
-      !std::all_of(h.name.begin(), h.name.end(), [](char c) { return is_token_char(static_cast<unsigned char>(c)); })) {
-    return Error{"invalid header name"};
-  }
-  if (h.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-    return Error{"invalid value for header `" + h.name + "`: line break or NUL"};
-  }
-  return ok();
-}
 
 std::optional<std::wstring> to_wide(std::string_view s) {
   if (s.empty()) return std::wstring();
@@ -487,30 +463,6 @@ Result<Response> send(const Request& request) {
     return Error{"answer cut off after " + std::to_string(received) + " of " + std::to_string(*announced) + " bytes"};
   }
   return response;
-}
-
-bool is_stopped(const Error& error) { return error.text == kStoppedText; }
-
-Result<Response> get(const std::string& url, std::stop_token stop) {
-  Request r;
-  r.url = url;
-  r.stop = std::move(stop);
-  return send(r);
-}
-
-Result<Response> post_json(const std::string& url, std::string body, std::vector<Header> headers,
-                           std::optional<std::chrono::milliseconds> total_timeout, std::stop_token stop) {
-  Request r;
-  r.method = "POST";
-  r.url = url;
-  r.body = std::move(body);
-  r.headers = std::move(headers);
-  // A caller-given Content-Type would be sent twice; the JSON one is the one meant here.
-  std::erase_if(r.headers, [](const Header& h) { return iequals(h.name, "Content-Type"); });
-  r.headers.push_back({"Content-Type", "application/json", false});
-  r.total_timeout = total_timeout;
-  r.stop = std::move(stop);
-  return send(r);
 }
 
 }  // namespace nestora::http

@@ -16,9 +16,6 @@ namespace {
 constexpr std::string_view kNoInstaller = "this Windows build cannot replace its installation yet";
 }
 
-fs::path previous_installation(const fs::path& root) { return fs::path(root.wstring() + L".previous"); }
-fs::path staging_installation(const fs::path& root) { return fs::path(root.wstring() + L".staging"); }
-
 Result<fs::path> locate_installation(const fs::path&, const InstallLayout&) { return Error{std::string(kNoInstaller)}; }
 
 Result<void> create_private_folder(const fs::path& dir) { return create_private_directories(dir); }
@@ -41,18 +38,6 @@ Result<fs::path> installer_download_folder() {
 
 Result<void> install_release(const fs::path&, const fs::path&, const InstallLayout&) {
   return Error{std::string(kNoInstaller)};
-}
-
-Result<std::vector<fs::path>> remove_previous_installation(const fs::path& root) {
-  std::vector<fs::path> removed;
-  for (const auto& p : {previous_installation(root), staging_installation(root)}) {
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(p, ec))) continue;
-    fs::remove_all(p, ec);
-    if (ec) return Error{p.string() + ": " + ec.message()};
-    removed.push_back(p);
-  }
-  return removed;
 }
 
 }  // namespace nestora::platform

@@ -58,10 +58,8 @@ BOOL WINAPI on_console_event(DWORD type) {
   switch (type) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
-    case CTRL_CLOSE_EVENT:
-      break;
-    default:
-      return FALSE;  // sign-out and shutdown reach a console program only as a service
+    case CTRL_CLOSE_EVENT: break;
+    default: return FALSE;  // sign-out and shutdown reach a console program only as a service
   }
   int expected = -1;
   pending_event.compare_exchange_strong(expected, static_cast<int>(type));
@@ -139,8 +137,8 @@ std::optional<Interrupt> InterruptWaiter::wait(std::stop_token stop) {
 Result<std::optional<std::string>> open_with_system(const std::string& url) {
   const std::wstring wide = win::widen(url);
   // Values up to 32 are errors (the function predates GetLastError's use for this).
-  const auto rc = reinterpret_cast<INT_PTR>(
-      ::ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+  const auto rc =
+      reinterpret_cast<INT_PTR>(::ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
   if (rc <= 32) {
     const DWORD err = ::GetLastError();
     return Error{"ShellExecuteW: " + win::error_text(err != 0 ? err : static_cast<DWORD>(rc))};
@@ -197,7 +195,8 @@ Result<void> restart_self() {
   if (pass_std) {
     si.dwFlags = STARTF_USESTDHANDLES;
     for (HANDLE h : {si.hStdInput, si.hStdOutput, si.hStdError}) {
-      if (h != nullptr && h != INVALID_HANDLE_VALUE) ::SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+      if (h != nullptr && h != INVALID_HANDLE_VALUE)
+        ::SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
     }
   }
   PROCESS_INFORMATION pi{};

@@ -1,0 +1,34 @@
+// The parts of the install step that are the same on every OS: the names kept beside an
+// installation, and clearing them away.
+#include <system_error>
+
+#include "platform/install.h"
+
+namespace nestora::platform {
+namespace fs = std::filesystem;
+
+fs::path previous_installation(const fs::path& root) {
+  fs::path p = root;
+  p += ".previous";
+  return p;
+}
+
+fs::path staging_installation(const fs::path& root) {
+  fs::path p = root;
+  p += ".staging";
+  return p;
+}
+
+Result<std::vector<fs::path>> remove_previous_installation(const fs::path& root) {
+  std::vector<fs::path> removed;
+  for (const auto& p : {previous_installation(root), staging_installation(root)}) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(p, ec))) continue;
+    fs::remove_all(p, ec);
+    if (ec) return Error{p.string() + ": " + ec.message()};
+    removed.push_back(p);
+  }
+  return removed;
+}
+
+}  // namespace nestora::platform
