@@ -40,8 +40,15 @@ Result<fs::path> replacement_temp_path(const fs::path& target) {
   // or throw for a name that is not valid UTF-16.
   fs::path::string_type name = p.filename().native();
   if (name.empty() || !is_valid_name(name)) name = fs::path("update").native();
-  const fs::path dot("."), suffix("-" + std::to_string(platform::current_process_id()) + ".tmp");
-  return p.parent_path() / fs::path(dot.native() + name + suffix.native());
+  // Appended piece by piece: GCC 12 warns wrongly about "literal" + std::string at -O2 and
+  // above (its bug 105329).
+  std::string suffix = "-";
+  suffix += std::to_string(platform::current_process_id());
+  suffix += ".tmp";
+  fs::path::string_type file = fs::path(".").native();
+  file += name;
+  file += fs::path(suffix).native();
+  return p.parent_path() / fs::path(std::move(file));
 }
 
 Result<void> atomic_replace(const fs::path& target, std::string_view bytes) {
