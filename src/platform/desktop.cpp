@@ -157,6 +157,13 @@ Result<void> Desktop::call_on_main(std::function<Result<void>()> fn) {
   return *result;
 }
 
+void Desktop::release_for_exit() {
+  (void)call_on_main([this]() -> Result<void> {
+    release_for_exit_impl();
+    return ok();
+  });
+}
+
 // ---------------------------------------------------------------- dialogs
 
 void Desktop::show_notice(const Notice& notice) {

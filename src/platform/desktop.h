@@ -163,6 +163,11 @@ class Desktop {
   // The application's resource folder, where an install keeps its bundled files.
   virtual std::optional<std::filesystem::path> resource_dir() = 0;
 
+  // For a process about to end outside the loop (an installer takes over): removes the tray
+  // icon and closes the windows, on the main thread, and returns once that is done (at once
+  // when the loop has ended). The supervisor is not touched. Safe from any thread.
+  void release_for_exit();
+
  protected:
   // ---- what a backend fills ----
   // Before the setup step, on the main thread: acquire what the loop needs.
@@ -186,6 +191,8 @@ class Desktop {
   virtual Result<void> focus_window_impl(const WindowSpec& spec) = 0;
   // Replaces the process with a fresh start of the program; returns only on failure.
   virtual Result<void> restart_impl();
+  // Main thread. Takes the tray icon away and closes every window; the process ends next.
+  virtual void release_for_exit_impl() {}
 
   // ---- what a backend calls ----
   // An exit the backend itself wants (the last window closed, the session ends): through the
