@@ -1,0 +1,59 @@
+// A top-level window that shows one of the program's pages in WebView2, the system's web view.
+// The runtime is found at run time through WebView2Loader.dll beside the program, so a machine
+// without it still runs the tray; the window then reports it cannot open.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+#include "platform/desktop.h"
+
+namespace nestora::platform {
+
+// Errors caused by a missing or unusable loader or runtime begin with this.
+inline constexpr std::string_view kWebView2Unavailable = "WebView2 is not available: ";
+
+// The resource id of the product icon the window shows in its title bar and task bar button.
+// Without such a resource in the program the system's default icon is used.
+inline constexpr int kWebView2WindowIconId = 1;
+
+struct WebView2Callbacks {
+  // The page called a command; answer through `reply`, from any thread. Main thread.
+  std::function<void(const std::string& name, const std::string& args_json, CommandReply reply)> invoke;
+  // Main thread, once, after the window is gone. It may destroy the WebView2Window.
+  std::function<void()> closed;
+  // Main thread: the web view could not start after open() returned. `closed` follows.
+  std::function<void(const std::string& err)> failed;
+};
+
+class WebView2Window {
+ public:
+  // Main thread (COM initialised as STA there, with a message loop). Loads WebView2Loader.dll
+  // from the program's folder, creates the window and starts the web view, which shows the
+  // page once the runtime is up.
+  static Result<std::unique_ptr<WebView2Window>> open(const WindowSpec& spec, WebView2Callbacks callbacks);
+  // Destroys the window if it is still there; no callback is called after this begins.
+  ~WebView2Window();
+  WebView2Window(const WebView2Window&) = delete;
+  WebView2Window& operator=(const WebView2Window&) = delete;
+
+  // Restores the window if it is minimised and brings it to the front.
+  Result<void> focus();
+  // Closes the window soon (not inside this call); `closed` follows.
+  void close();
+
+  struct Impl;
+
+ private:
+  explicit WebView2Window(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+// The user-facing text of an error dialog when WebView2 is unavailable: what is missing and
+// where to get it.
+std::string webview2_unavailable_help(const std::string& err);
+
+}  // namespace nestora::platform
