@@ -55,3 +55,11 @@ endforeach()
 # End to end: the shell program with the supervisor stand-in beside it, on the console.
 nestora_wine_test(test_e2e_win SOURCES e2e/windows/console_shell_win_test.cpp DEPENDS nestora-desktop zav-nestora
   TIMEOUT 240)
+
+# The WebView2 window: its rules without a runtime, and open() where WebView2 cannot run (Wine
+# has no runtime) with the loader copied beside the test program, and in a copy without it.
+set(webview2_test_depends "")
+if(TARGET nestora_webview2_loader)
+  set(webview2_test_depends nestora_webview2_loader)
+endif()
+nestora_wine_test(test_webview2_win SOURCES platform/win32/webview2_window_test.cpp DEPENDS ${webview2_test_depends})

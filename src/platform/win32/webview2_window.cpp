@@ -47,13 +47,39 @@ constexpr UINT kAnswersWaiting = WM_APP + 1;
 constexpr DWORD kStyle = WS_OVERLAPPEDWINDOW;
 constexpr DWORD kExStyle = 0;
 
+Error unavailable(const std::string& what) { return Error{std::string(kWebView2Unavailable) + what}; }
+
+// Answers from any thread, handed over to the window's thread. Once the window is gone they
+// are dropped: nobody waits for them any more.
+struct Mailbox {
+  std::mutex mu;
+  HWND hwnd = nullptr;
+  std::vector<std::string> answers;
+
+  void put(std::string message) {
+    std::lock_guard lock(mu);
+    if (hwnd == nullptr) return;
+    answers.push_back(std::move(message));
+    ::PostMessageW(hwnd, kAnswersWaiting, 0, 0);
+  }
+  std::vector<std::string> take() {
+    std::lock_guard lock(mu);
+    return std::exchange(answers, {});
+  }
+  void shut() {
+    std::lock_guard lock(mu);
+    hwnd = nullptr;
+    answers.clear();
+  }
+};
+
+#if NESTORA_WITH_WEBVIEW2
+
 std::string hresult_text(long hr) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "0x%08X", static_cast<unsigned>(hr));
   return buf;
 }
-
-Error unavailable(const std::string& what) { return Error{std::string(kWebView2Unavailable) + what}; }
 
 // The folder of the running program, where the loader is installed beside it.
 Result<fs::path> program_folder() {
@@ -85,32 +111,6 @@ Result<fs::path> user_data_folder() {
   }
   return dir;
 }
-
-// Answers from any thread, handed over to the window's thread. Once the window is gone they
-// are dropped: nobody waits for them any more.
-struct Mailbox {
-  std::mutex mu;
-  HWND hwnd = nullptr;
-  std::vector<std::string> answers;
-
-  void put(std::string message) {
-    std::lock_guard lock(mu);
-    if (hwnd == nullptr) return;
-    answers.push_back(std::move(message));
-    ::PostMessageW(hwnd, kAnswersWaiting, 0, 0);
-  }
-  std::vector<std::string> take() {
-    std::lock_guard lock(mu);
-    return std::exchange(answers, {});
-  }
-  void shut() {
-    std::lock_guard lock(mu);
-    hwnd = nullptr;
-    answers.clear();
-  }
-};
-
-#if NESTORA_WITH_WEBVIEW2
 
 using CreateEnvironmentFn = HRESULT(STDAPICALLTYPE*)(PCWSTR, PCWSTR, ICoreWebView2EnvironmentOptions*,
                                                      ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler*);
@@ -264,8 +264,8 @@ struct WebView2Window::Impl : std::enable_shared_from_this<WebView2Window::Impl>
   WebView2Callbacks callbacks;
   HWND hwnd = nullptr;
   std::shared_ptr<Mailbox> mailbox = std::make_shared<Mailbox>();
-  // The owner is going: no callback may reach it any more.
-  bool quiet = false;
+  // No callback may reach the owner: it does not have the window yet, or it is letting it go.
+  bool quiet = true;
   bool closed_reported = false;
   // Why the web view could not start, once it is known; reported when the window is gone.
   std::optional<std::string> failure;
@@ -654,19 +654,21 @@ Result<std::unique_ptr<WebView2Window>> WebView2Window::open(const WindowSpec& s
   impl->spec = spec;
   impl->callbacks = std::move(callbacks);
   std::unique_ptr<WebView2Window> window(new WebView2Window(impl));
-  NESTORA_TRY_VOID(impl->create_window());
 
-  // The runtime may answer inside the call (it does when there is none); that answer is this
-  // call's result, not a later failure.
+  // The runtime is asked first, so that a machine without it never sees a window. It may
+  // answer inside the call (it does when there is none): that answer is this call's result,
+  // kept until the window exists.
   struct Start {
     bool inside = true;
-    HRESULT early = S_OK;
+    HRESULT hr = S_OK;
+    Com<ICoreWebView2Environment> environment;
   };
   auto start = std::make_shared<Start>();
   std::weak_ptr<Impl> weak = impl;
   auto done = Com<EnvironmentDone>::adopt(new EnvironmentDone([weak, start](HRESULT hr, ICoreWebView2Environment* env) {
-    if (start->inside && (FAILED(hr) || env == nullptr)) {
-      start->early = FAILED(hr) ? hr : E_POINTER;
+    if (start->inside) {
+      start->hr = FAILED(hr) ? hr : (env == nullptr ? E_POINTER : S_OK);
+      start->environment = Com<ICoreWebView2Environment>::share(env);
       return S_OK;
     }
     if (auto self = weak.lock()) self->environment_ready(hr, env);
@@ -674,10 +676,8 @@ Result<std::unique_ptr<WebView2Window>> WebView2Window::open(const WindowSpec& s
   }));
   HRESULT hr = loader->create_environment(nullptr, data_folder->c_str(), nullptr, done.get());
   start->inside = false;
-  if (SUCCEEDED(hr)) hr = start->early;
+  if (SUCCEEDED(hr)) hr = start->hr;
   if (FAILED(hr)) {
-    // The window was never shown; it goes without a word to the caller, who gets the error.
-    window.reset();
     if (hr == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)) {
       return unavailable(
           "no WebView2 Runtime is installed (CreateCoreWebView2EnvironmentWithOptions: " + hresult_text(hr) + ")");
@@ -685,12 +685,17 @@ Result<std::unique_ptr<WebView2Window>> WebView2Window::open(const WindowSpec& s
     return unavailable("the WebView2 Runtime could not be started (CreateCoreWebView2EnvironmentWithOptions: " +
                        hresult_text(hr) + ")");
   }
-  if (impl->hwnd != nullptr) {
-    ::ShowWindow(impl->hwnd, SW_SHOWNORMAL);
-    // A program started minimised makes the first window minimised too.
-    if (::IsIconic(impl->hwnd)) ::ShowWindow(impl->hwnd, SW_RESTORE);
-    ::SetForegroundWindow(impl->hwnd);
-  }
+
+  // An environment that arrives later finds no owner to tell if this fails: it is dropped.
+  NESTORA_TRY_VOID(impl->create_window());
+  if (start->environment) impl->environment_ready(S_OK, start->environment.get());
+  if (impl->hwnd == nullptr) return Error{"the web-view window closed while it opened"};
+  ::ShowWindow(impl->hwnd, SW_SHOWNORMAL);
+  // A program started minimised makes its first window minimised too.
+  if (::IsIconic(impl->hwnd)) ::ShowWindow(impl->hwnd, SW_RESTORE);
+  ::SetForegroundWindow(impl->hwnd);
+  // From here on the owner hears of the window's end; before, the error above says it all.
+  impl->quiet = false;
   return window;
 #else
   (void)spec;
