@@ -56,10 +56,24 @@ endforeach()
 nestora_wine_test(test_e2e_win SOURCES e2e/windows/console_shell_win_test.cpp DEPENDS nestora-desktop zav-nestora
   TIMEOUT 240)
 
-# The WebView2 window: its rules without a runtime, and open() where WebView2 cannot run (Wine
-# has no runtime) with the loader copied beside the test program, and in a copy without it.
-set(webview2_test_depends "")
-if(TARGET nestora_webview2_loader)
-  set(webview2_test_depends nestora_webview2_loader)
+if(NESTORA_WITH_WIN32)
+  # The WebView2 window: its rules without a runtime, and open() where WebView2 cannot run (Wine
+  # has no runtime) with the loader copied beside the test program, and in a copy without it.
+  set(webview2_test_depends "")
+  if(TARGET nestora_webview2_loader)
+    set(webview2_test_depends nestora_webview2_loader)
+  endif()
+  nestora_wine_test(test_webview2_win SOURCES platform/win32/webview2_window_test.cpp DEPENDS ${webview2_test_depends})
 endif()
-nestora_wine_test(test_webview2_win SOURCES platform/win32/webview2_window_test.cpp DEPENDS ${webview2_test_depends})
+
+# The Win32 desktop on a private X server under Wine: the tray icon, its menu, a dialog, a
+# restarted taskbar, the missing web-view runtime, quit and sign-out. Its own Wine prefix (the
+# notification area belongs to the display a prefix first started with); screenshots land in
+# artifacts/gui-windows.
+if(NESTORA_WITH_WIN32)
+  find_program(NESTORA_PYTHON3 python3 REQUIRED)
+  add_test(NAME gui_wine_desktop
+    COMMAND ${NESTORA_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/gui/wine_desktop_test.py ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}
+      ${CMAKE_BINARY_DIR}/artifacts/gui-windows)
+  set_tests_properties(gui_wine_desktop PROPERTIES TIMEOUT 420 LABELS "windows;gui")
+endif()

@@ -6,6 +6,9 @@
 #ifdef NESTORA_WITH_GTK
 #include "platform/gtk/gtk_desktop.h"
 #endif
+#ifdef NESTORA_WITH_WIN32
+#include "platform/win32/win32_desktop.h"
+#endif
 
 namespace nestora::platform {
 
@@ -21,11 +24,21 @@ namespace {
 
 }  // namespace
 
-DesktopChoice make_desktop(const Config&) {
+DesktopChoice make_desktop(const Config&, [[maybe_unused]] bool console) {
   // The one place that names a backend.
   DesktopChoice choice;
+#ifdef NESTORA_WITH_WIN32
+  if (!console) {
+    auto win32 = Win32Desktop::open();
+    if (win32) {
+      choice.desktop = *win32;
+      return choice;
+    }
+    choice.fallback_reason = win32.error_text();
+  }
+#endif
 #ifdef NESTORA_WITH_GTK
-  if (session_has_display()) {
+  if (!console && session_has_display()) {
     auto gtk = GtkDesktop::open();
     if (gtk) {
       choice.desktop = *gtk;

@@ -16,8 +16,9 @@ struct DesktopChoice {
   std::optional<std::string> fallback_reason;
 };
 
-// The GTK desktop when this build carries it and the session has a display that opens; the
-// console desktop otherwise. Main thread, before anything else touches the display.
-DesktopChoice make_desktop(const Config& config);
+// The Win32 desktop on Windows; the GTK desktop when this build carries it and the session
+// has a display that opens; the console desktop otherwise, or whenever `console` asks for it.
+// Main thread, before anything else touches the display.
+DesktopChoice make_desktop(const Config& config, bool console = false);
 
 }  // namespace nestora::platform

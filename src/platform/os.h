@@ -27,7 +27,8 @@ std::optional<std::filesystem::path> user_profile_folder();
 // main(), before any thread starts, so that every thread inherits the same signal mask.
 void prepare_interrupts();
 
-enum class Interrupt { CtrlC, Terminate, HangUp };
+// SessionEnd: the user signs out or the system shuts down (Windows: WM_ENDSESSION).
+enum class Interrupt { CtrlC, Terminate, HangUp, SessionEnd };
 std::string interrupt_name(Interrupt which);
 
 class InterruptWaiter {
@@ -85,6 +86,11 @@ class AppendFile {
 Result<void> write_private_file_atomically(const std::filesystem::path& path, std::string_view bytes);
 
 // ---------------------------------------------------------------- the console
+
+// For the console tray of a program built as a desktop program (Windows), which starts with
+// no console: takes the console of the program that started it, for the standard streams it
+// was not given. Nothing elsewhere.
+void use_parent_console();
 
 // True when `stream` is a terminal (a status line can be redrawn in place there).
 bool is_terminal(std::FILE* stream);

@@ -79,11 +79,14 @@ void prepare_interrupts() {
   ::signal(SIGPIPE, SIG_IGN);
 }
 
+void use_parent_console() {}
+
 std::string interrupt_name(Interrupt which) {
   switch (which) {
     case Interrupt::CtrlC: return "SIGINT";
     case Interrupt::Terminate: return "SIGTERM";
     case Interrupt::HangUp: return "SIGHUP";
+    case Interrupt::SessionEnd: return "session end";
   }
   return "signal";
 }

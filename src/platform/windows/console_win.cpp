@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <stop_token>
@@ -18,6 +19,20 @@
 #include "platform/windows/win_text.h"
 
 namespace nestora::platform {
+
+void use_parent_console() {
+  const auto missing = [](DWORD which) {
+    HANDLE h = ::GetStdHandle(which);
+    return h == nullptr || h == INVALID_HANDLE_VALUE;
+  };
+  const bool in = missing(STD_INPUT_HANDLE), out = missing(STD_OUTPUT_HANDLE), err = missing(STD_ERROR_HANDLE);
+  if (!in && !out && !err) return;
+  if (!::AttachConsole(ATTACH_PARENT_PROCESS)) return;  // started from Explorer: nothing to take
+  FILE* f = nullptr;
+  if (in) ::_wfreopen_s(&f, L"CONIN$", L"r", stdin);
+  if (out) ::_wfreopen_s(&f, L"CONOUT$", L"w", stdout);
+  if (err) ::_wfreopen_s(&f, L"CONOUT$", L"w", stderr);
+}
 
 namespace {
 

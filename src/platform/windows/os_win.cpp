@@ -16,6 +16,7 @@
 
 #include "platform/os.h"
 #include "platform/target.h"
+#include "platform/windows/interrupts_win.h"
 #include "platform/windows/win_text.h"
 
 namespace nestora::platform {
@@ -75,10 +76,14 @@ void install_handler() {
   });
 }
 
+// Not a console event: the desktop's sign-out message, handed over the same way.
+constexpr int kSessionEndEvent = 0x1000;
+
 Interrupt interrupt_of(int type) {
   switch (type) {
     case CTRL_C_EVENT: return Interrupt::CtrlC;
     case CTRL_BREAK_EVENT: return Interrupt::Terminate;
+    case kSessionEndEvent: return Interrupt::SessionEnd;
     default: return Interrupt::HangUp;
   }
 }
@@ -87,11 +92,19 @@ Interrupt interrupt_of(int type) {
 
 void prepare_interrupts() { install_handler(); }
 
+void deliver_session_end() {
+  install_handler();
+  int expected = -1;
+  pending_event.compare_exchange_strong(expected, kSessionEndEvent);
+  if (interrupt_event != nullptr) ::SetEvent(interrupt_event);
+}
+
 std::string interrupt_name(Interrupt which) {
   switch (which) {
     case Interrupt::CtrlC: return "CTRL_C_EVENT";
     case Interrupt::Terminate: return "CTRL_BREAK_EVENT";
     case Interrupt::HangUp: return "CTRL_CLOSE_EVENT";
+    case Interrupt::SessionEnd: return "WM_ENDSESSION";
   }
   return "console event";
 }

@@ -54,7 +54,7 @@ class ShellProcess {
     ::SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
 
     const fs::path program = fs::path(NESTORA_TEST_BIN_DIR) / "nestora-desktop.exe";
-    std::wstring command = L"\"" + program.wstring() + L"\"";
+    std::wstring command = L"\"" + program.wstring() + L"\" --console";
     ::SetEnvironmentVariableW(L"NO_COLOR", L"1");
     STARTUPINFOW si{};
     si.cb = sizeof si;
