@@ -16,7 +16,7 @@ target_compile_definitions(nestora_test_support PUBLIC
   NESTORA_TEST_SOURCE_DIR="Z:${PROJECT_SOURCE_DIR}")
 
 function(nestora_wine_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPENDS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPENDS;ARGS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE nestora_test_support GTest::gtest_main nestora_warnings)
   if(T_DEPENDS)
@@ -25,7 +25,7 @@ function(nestora_wine_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 240)
   endif()
-  add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+  add_test(NAME ${name} COMMAND ${name} --gtest_brief=1 ${T_ARGS})
   set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS windows)
 endfunction()
 
@@ -57,13 +57,17 @@ nestora_wine_test(test_e2e_win SOURCES e2e/windows/console_shell_win_test.cpp DE
   TIMEOUT 240)
 
 if(NESTORA_WITH_WIN32)
-  # The WebView2 window: its rules without a runtime, and open() where WebView2 cannot run (Wine
-  # has no runtime) with the loader copied beside the test program, and in a copy without it.
+  # The Win32 desktop's loop and clipboard; the WebView2 window: its rules without a runtime,
+  # and open() where WebView2 cannot run (Wine has no runtime) with the loader copied beside the
+  # test program, and in a copy without it.
   set(webview2_test_depends "")
   if(TARGET nestora_webview2_loader)
     set(webview2_test_depends nestora_webview2_loader)
   endif()
-  nestora_wine_test(test_webview2_win SOURCES platform/win32/webview2_window_test.cpp DEPENDS ${webview2_test_depends})
+  file(GLOB win32_sources CONFIGURE_DEPENDS platform/win32/*_test.cpp)
+  # The desktop's own cases need a display: the GUI test below runs them in its X session.
+  nestora_wine_test(test_win32 SOURCES ${win32_sources} DEPENDS ${webview2_test_depends}
+    ARGS --gtest_filter=-Win32Desktop.*)
 endif()
 
 # The Win32 desktop on a private X server under Wine: the tray icon, its menu, a dialog, a
