@@ -242,7 +242,33 @@ Result<std::shared_ptr<Win32Desktop>> Win32Desktop::open() {
   if (!::RegisterClassExW(&wc) && ::GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
     return Error{"RegisterClassExW: " + win::last_error_text()};
   }
-  return std::shared_ptr<Win32Desktop>(new Win32Desktop());
+  auto desktop = std::shared_ptr<Win32Desktop>(new Win32Desktop());
+  // Made here, on the thread that will run the loop, so that a session without a desktop
+  // (a service, Wine without a display) is known before the choice of desktop is final.
+  if (auto r = desktop->create_window(); !r) return r.error();
+  return desktop;
+}
+
+Result<void> Win32Desktop::create_window() {
+  // The web view and the shell's dialogs want a single-threaded apartment on this thread.
+  const HRESULT hr = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+  com_initialised_ = SUCCEEDED(hr);
+  if (!com_initialised_) logging::warn("COM could not be initialised", {logging::field("err", win::error_text(hr))});
+
+  // A hidden top-level window, not a message-only one: those never see broadcasts such as
+  // TaskbarCreated and the sign-out messages.
+  hwnd_ = ::CreateWindowExW(WS_EX_TOOLWINDOW, kTrayWindowClass, L"ZAV Nestora", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
+                            ::GetModuleHandleW(nullptr), this);
+  if (!hwnd_) {
+    const DWORD err = ::GetLastError();
+    // Wine without a display fails here without saying why.
+    return Error{"CreateWindowExW: " +
+                 (err != 0 ? win::error_text(err) : std::string("no desktop to show windows on"))};
+  }
+  taskbar_created_ = ::RegisterWindowMessageW(L"TaskbarCreated");
+  // An elevated run would otherwise not hear a restarted Explorer.
+  if (taskbar_created_) ::ChangeWindowMessageFilterEx(hwnd_, taskbar_created_, MSGFLT_ALLOW, nullptr);
+  return ok();
 }
 
 Win32Desktop::~Win32Desktop() {
@@ -253,20 +279,7 @@ Win32Desktop::~Win32Desktop() {
 }
 
 Result<void> Win32Desktop::start_impl() {
-  // The web view and the shell's dialogs want a single-threaded apartment on this thread.
-  const HRESULT hr = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
-  com_initialised_ = SUCCEEDED(hr);
-  if (!com_initialised_) logging::warn("COM could not be initialised", {logging::field("err", win::error_text(hr))});
-
-  // A hidden top-level window, not a message-only one: those never see broadcasts such as
-  // TaskbarCreated and the sign-out messages.
-  hwnd_ = ::CreateWindowExW(WS_EX_TOOLWINDOW, kTrayWindowClass, L"ZAV Nestora", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
-                            ::GetModuleHandleW(nullptr), this);
-  if (!hwnd_) return Error{"CreateWindowExW: " + win::last_error_text()};
-  taskbar_created_ = ::RegisterWindowMessageW(L"TaskbarCreated");
-  // An elevated run would otherwise not hear a restarted Explorer.
-  if (taskbar_created_) ::ChangeWindowMessageFilterEx(hwnd_, taskbar_created_, MSGFLT_ALLOW, nullptr);
-
+  if (!hwnd_) return Error{"the desktop's window is gone"};
   std::lock_guard lock(mu_);
   posted_to_ = hwnd_;
   if (!queue_.empty() && !wake_posted_) wake_posted_ = ::PostMessageW(hwnd_, kRunPosted, 0, 0) != FALSE;

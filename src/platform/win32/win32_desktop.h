@@ -35,7 +35,8 @@ inline constexpr int kProductIconResource = 1;
 
 class Win32Desktop final : public Desktop {
  public:
-  // Registers the window class. Main thread: the thread that calls run().
+  // Registers the window class and makes the desktop's hidden window; an error where this
+  // session has no desktop to show windows on. Main thread: the thread that calls run().
   static Result<std::shared_ptr<Win32Desktop>> open();
   ~Win32Desktop() override;
 
@@ -63,6 +64,7 @@ class Win32Desktop final : public Desktop {
 
  private:
   Win32Desktop() = default;
+  Result<void> create_window();
   static LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam);
   LRESULT handle(UINT msg, WPARAM wparam, LPARAM lparam);
   void run_posted();
