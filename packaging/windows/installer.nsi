@@ -23,7 +23,11 @@ Target amd64-unicode
 !ifndef PAYLOAD
   !error "define PAYLOAD, the folder holding nestora-desktop.exe and zav-nestora.exe"
 !endif
-!define /ifndef VERSION_QUAD "${VERSION}.0"
+!ifndef VERSION_QUAD
+  ; Windows wants four numbers: 1.2.3-rc.1 becomes 1.2.3.0.
+  !searchparse /noerrors "${VERSION}-" "" VERSION_MAJOR "." VERSION_MINOR "." VERSION_PATCH "-"
+  !define VERSION_QUAD "${VERSION_MAJOR}.${VERSION_MINOR}.${VERSION_PATCH}.0"
+!endif
 !define /ifndef OUTFILE "zav-nestora-${VERSION}-setup.exe"
 !if ! /FileExists "${PAYLOAD}\nestora-desktop.exe"
   !error "${PAYLOAD}\nestora-desktop.exe is missing"
@@ -73,13 +77,14 @@ VIAddVersionKey /LANG=1033 "FileVersion" "${VERSION}"
 VIAddVersionKey /LANG=1033 "ProductVersion" "${VERSION}"
 VIAddVersionKey /LANG=1033 "LegalCopyright" "${PUBLISHER}"
 
-!define MUI_ABORTWARNING
-Var RunAfterInstall
+Var RunAfterInstall  ; 1 with /RUN
 
+; One click: the files go in at once, the last page offers to start the shell.
+!define MUI_ABORTWARNING
+!insertmacro MUI_PAGE_INSTFILES
 !define MUI_PAGE_CUSTOMFUNCTION_PRE SkipFinishWhenStarted
 !define MUI_FINISHPAGE_RUN "$INSTDIR\${SHELL_EXE}"
 !define MUI_FINISHPAGE_RUN_TEXT "Start ${PRODUCT}"
-!insertmacro MUI_PAGE_INSTFILES
 !insertmacro MUI_PAGE_FINISH
 !insertmacro MUI_UNPAGE_CONFIRM
 !insertmacro MUI_UNPAGE_INSTFILES
