@@ -202,8 +202,13 @@ Section "Uninstall"
   ; Only what the installer put here, plus what the program itself leaves beside its files
   ; (the in-place updater's temporary files, the web view's cache); the folder goes only when
   ; nothing else is left in it. The user's data lives elsewhere and stays.
+  ; The shell goes first: while it cannot go (a shell we could not see still runs) nothing
+  ; else is touched, so a failed uninstall leaves a whole program behind.
   ClearErrors
   Delete "$INSTDIR\${SHELL_EXE}"
+  ${If} ${Errors}
+    !insertmacro FAIL ${EXIT_FILE_WRITE} "Could not remove $INSTDIR\${SHELL_EXE}."
+  ${EndIf}
   Delete "$INSTDIR\${SUPERVISOR_EXE}"
   Delete "$INSTDIR\zav-nestora-x86_64-pc-windows-msvc.exe"
   Delete "$INSTDIR\WebView2Loader.dll"

@@ -4,8 +4,8 @@
 # Start-menu shortcut, the sign-in start and the uninstall entry; installs again while the
 # shell's mutex is held (let go after a few seconds: it waits and succeeds; held throughout:
 # it gives up after its wait and fails) and while a program file is locked (fails); installs a
-# stand-in shell with /RUN and sees it started; uninstalls silently and checks that only the
-# user's data folder is left.
+# stand-in shell with /RUN and sees it started; uninstalls beside a locked file (fails, keeps
+# the registration) and silently, then checks that only the user's data folder is left.
 #   windows_installer_test.sh <program folder> [<installer_hold.exe>]
 # The program folder holds nestora-desktop.exe and zav-nestora.exe, maybe WebView2Loader.dll
 # and pages\. Without installer_hold.exe (tests/platform/windows/helpers/installer_hold.cpp)
@@ -200,6 +200,22 @@ for _ in $(seq 1 100); do  # 10 s
 done
 [ "$started" = 1 ] || fail "the install with /RUN did not start the shell"
 expect_reg "$uninstall_key" DisplayVersion "$next_version"
+
+# ---- an uninstall that cannot remove the program fails and keeps it registered ----
+# _?= runs the uninstaller in place, so that its exit code comes back. It has to stand
+# unquoted at the end of the command line, which only a batch file gets past Wine.
+printf '@"%s\\uninstall.exe" /S _?=%s\r\n@exit /b %%errorlevel%%\r\n' "$inst_win" "$inst_win" \
+  >"$WINEPREFIX/drive_c/uninstall-in-place.bat"
+start_hold locked-shell file "$inst_win\\nestora-desktop.exe" 60000
+w cmd /c 'C:\uninstall-in-place.bat'
+code=$?
+[ "$code" = "$exit_file_write" ] || fail "uninstall beside a locked shell file ended with $code, expected $exit_file_write"
+[ -f "$inst/zav-nestora.exe" ] || fail "a failed uninstall removed the supervisor and left the shell"
+reg_value "$run_key" "$product" >/dev/null || fail "a failed uninstall removed the sign-in start"
+w reg query "$uninstall_key" >/dev/null 2>&1 || fail "a failed uninstall removed the uninstall entry"
+[ -f "$inst/uninstall.exe" ] || fail "a failed uninstall removed the uninstaller"
+kill "${holders[-1]}" 2>/dev/null
+wait "${holders[-1]}" 2>/dev/null
 
 # ---- silent uninstall: everything goes but the user's data ----
 # The uninstaller runs on from a copy in the temporary folder and its first process ends at
