@@ -132,6 +132,17 @@ Section "Install"
   SetShellVarContext current
   !insertmacro TAKE_RUNNING_MUTEX
 
+  ; Every program file that will be replaced must be writable before the first one is: a
+  ; new shell beside an old supervisor is worse than the old pair.
+  StrCpy $R6 "$INSTDIR\${SHELL_EXE}"
+  Call EnsureWritable
+  StrCpy $R6 "$INSTDIR\${SUPERVISOR_EXE}"
+  Call EnsureWritable
+  !if /FileExists "${PAYLOAD}\WebView2Loader.dll"
+    StrCpy $R6 "$INSTDIR\WebView2Loader.dll"
+    Call EnsureWritable
+  !endif
+
   SetOutPath "$INSTDIR"
   SetOverwrite on
   ; A file that stays locked ends the run inside File (Cancel, the silent answer): the exit
@@ -177,6 +188,25 @@ Section "Install"
     Exec '"$INSTDIR\${SHELL_EXE}"'
   ${EndIf}
 SectionEnd
+
+; Fails the install unless the file in $R6 is missing or can be opened for writing; in a
+; dialog the user may close what holds it and retry.
+Function EnsureWritable
+  ${IfNot} ${FileExists} "$R6"
+    Return
+  ${EndIf}
+  ${Do}
+    ClearErrors
+    FileOpen $R7 "$R6" a
+    ${IfNot} ${Errors}
+      FileClose $R7
+      ${ExitDo}
+    ${EndIf}
+    ${IfNot} ${Cmd} `MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION "$R6 is in use. Close the program that holds it, then choose Retry." /SD IDCANCEL IDRETRY`
+      !insertmacro FAIL ${EXIT_FILE_WRITE} "Could not write $R6."
+    ${EndIf}
+  ${Loop}
+FunctionEnd
 
 Function .onInit
   StrCpy $RunAfterInstall 0

@@ -170,21 +170,37 @@ wait "${holders[-1]}"
 
 # ---- the shell does not quit: the installer gives up after about 30 s, touching nothing ----
 start_hold stuck-shell mutex "$mutex" 90000
-before="$(stat -c %Y "$inst/nestora-desktop.exe")"
+# The change time, which no writer can set back (the installer keeps the files' own times).
+changed() { stat -c %z "$inst/$1"; }
+before="$(changed nestora-desktop.exe)"
 install "$setup" /S
 [ "$code" = "$exit_still_running" ] || fail "install beside a shell that stays ended with $code, expected $exit_still_running"
 [ "$took_ms" -ge 29000 ] && [ "$took_ms" -le 60000 ] || fail "the installer waited $took_ms ms, expected about 30 s"
-[ "$(stat -c %Y "$inst/nestora-desktop.exe")" = "$before" ] || fail "the installer wrote files while the shell ran"
+[ "$(changed nestora-desktop.exe)" = "$before" ] || fail "the installer wrote files while the shell ran"
 kill "${holders[-1]}" 2>/dev/null
 wait "${holders[-1]}" 2>/dev/null
 
 # ---- a program file that cannot be written fails even silently ----
 # The mutex is abandoned now (its holder was killed): the installer must take that as let go.
-start_hold locked-file file "$inst_win\\zav-nestora.exe" 60000
-install "$setup" /S
-[ "$code" = "$exit_file_write" ] || fail "install over a locked file ended with $code, expected $exit_file_write"
-kill "${holders[-1]}" 2>/dev/null
-wait "${holders[-1]}" 2>/dev/null
+# A locked program file is found before anything is written (a new shell beside an old
+# supervisor would be worse than the old pair); the uninstaller and the pages are written
+# later and have to fail the run all the same.
+locked=(zav-nestora.exe uninstall.exe)
+if [ -d "$payload/pages" ]; then
+  page="$(cd "$payload" && find pages -type f | head -n 1)"
+  [ -n "$page" ] && locked+=("$page")
+fi
+for f in "${locked[@]}"; do
+  start_hold locked-file file "$inst_win\\${f//\//\\}" 60000
+  before="$(changed nestora-desktop.exe)"
+  install "$setup" /S
+  [ "$code" = "$exit_file_write" ] || fail "install over a locked $f ended with $code, expected $exit_file_write"
+  if [ "$f" = zav-nestora.exe ] && [ "$(changed nestora-desktop.exe)" != "$before" ]; then
+    fail "the installer replaced the shell beside a locked supervisor"
+  fi
+  kill "${holders[-1]}" 2>/dev/null
+  wait "${holders[-1]}" 2>/dev/null
+done
 
 # ---- an update with /RUN starts the new shell; without it nothing starts ----
 install "$work/standin-setup.exe" /S
