@@ -10,7 +10,7 @@
 # The program folder holds nestora-desktop.exe and zav-nestora.exe, maybe WebView2Loader.dll
 # and pages\. Without installer_hold.exe (tests/platform/windows/helpers/installer_hold.cpp)
 # the script compiles it with mingw-w64. NESTORA_VERSION overrides the version built in.
-# Takes about 50 s, 30 of them for the installer's wait on a shell that does not quit.
+# Takes about a minute, 30 s of it the installer's wait on a shell that does not quit.
 set -uo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
