@@ -17,6 +17,10 @@ int main() {
   http::global_init();
 
   Config config = Config::product();
+  // Before anything else that an installer could trip over: it waits for this to end.
+  if (auto held = platform::hold_running_mutex(config.running_mutex); !held) {
+    std::fprintf(stderr, "cannot tell installers that this program runs: %s\n", held.error_text().c_str());
+  }
   Paths paths{platform::user_profile_folder()};
   auto choice = platform::make_desktop(config);
   int code = run_shell(std::move(choice.desktop), config, paths, choice.fallback_reason);
