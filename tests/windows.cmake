@@ -55,3 +55,14 @@ endforeach()
 # End to end: the shell program with the supervisor stand-in beside it, on the console.
 nestora_wine_test(test_e2e_win SOURCES e2e/windows/console_shell_win_test.cpp DEPENDS nestora-desktop zav-nestora
   TIMEOUT 240)
+
+# The installer the build makes (cmake/windows_installer.cmake), under Wine in a prefix of its
+# own: install, the wait on a running shell, locked files, /RUN, uninstall. About 90 s, 30 of
+# them the installer's wait on a shell that does not quit.
+if(TARGET windows_installer)
+  add_test(NAME windows_installer
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/package/windows_installer_test.sh "${NESTORA_INSTALLER_PAYLOAD}"
+      $<TARGET_FILE:installer_hold> "${NESTORA_INSTALLER}")
+  set_tests_properties(windows_installer PROPERTIES TIMEOUT 600 LABELS "windows;package"
+    ENVIRONMENT "NESTORA_VERSION=${NESTORA_VERSION}")
+endif()

@@ -4,7 +4,8 @@
 ;   makensis -DVERSION=0.0.72 -DPAYLOAD=<program folder> [-DOUTFILE=<installer.exe>]
 ;            [-DVERSION_QUAD=0.0.72.0] packaging/windows/installer.nsi
 ; The program folder holds nestora-desktop.exe and zav-nestora.exe, and may hold
-; WebView2Loader.dll and a pages folder; whatever of the optional parts it holds is installed.
+; WebView2Loader.dll and a doc folder (licences and notices); whatever of the optional parts it
+; holds is installed. The build stages it (cmake/windows_installer.cmake).
 ;
 ; Command line of the installer:
 ;   /S        silent; every question takes its default and nothing is shown
@@ -44,6 +45,12 @@ Target amd64-unicode
 ; The shell holds this mutex for as long as it runs.
 !define RUNNING_MUTEX "ZAV.Nestora.Desktop.Running"
 !define /ifndef RUNNING_WAIT_MS 30000
+; A program file that was just let go (a shell or supervisor still ending) is tried again for
+; this long before the user is asked, or the silent install fails.
+!define WRITABLE_TRIES 20
+!define WRITABLE_PAUSE_MS 250
+; The self-updater replaces only a folder that holds this file (the shell checks it).
+!define INSTALL_MARKER ".nestora-install"
 !define RUN_KEY "Software\Microsoft\Windows\CurrentVersion\Run"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\${PRODUCT}"
 
@@ -154,13 +161,16 @@ Section "Install"
   !if /FileExists "${PAYLOAD}\WebView2Loader.dll"
     File "${PAYLOAD}\WebView2Loader.dll"
   !endif
-  !if /FileExists "${PAYLOAD}\pages\*.*"
-    ; Pages of an older version must not linger beside the new ones.
-    RMDir /r "$INSTDIR\pages"
+  !if /FileExists "${PAYLOAD}\doc\*.*"
+    ; Notices of an older version must not linger beside the new ones.
+    RMDir /r "$INSTDIR\doc"
     ClearErrors
-    File /r "${PAYLOAD}\pages"
+    File /r "${PAYLOAD}\doc"
   !endif
   WriteUninstaller "$INSTDIR\uninstall.exe"
+  FileOpen $R5 "$INSTDIR\${INSTALL_MARKER}" w
+  FileWrite $R5 "${SHELL_EXE} ${VERSION}: installed by its installer, which its updates run again.$\r$\n"
+  FileClose $R5
   ${If} ${Errors}
     !insertmacro FAIL ${EXIT_FILE_WRITE} "Could not write the program files to $INSTDIR."
   ${EndIf}
@@ -189,19 +199,27 @@ Section "Install"
   ${EndIf}
 SectionEnd
 
-; Fails the install unless the file in $R6 is missing or can be opened for writing; in a
-; dialog the user may close what holds it and retry.
+; Fails the install unless the file in $R6 is missing or can be opened for writing within a
+; few seconds; in a dialog the user may close what holds it and retry.
 Function EnsureWritable
   ${IfNot} ${FileExists} "$R6"
     Return
   ${EndIf}
   ${Do}
-    ClearErrors
-    FileOpen $R7 "$R6" a
-    ${IfNot} ${Errors}
-      FileClose $R7
-      ${ExitDo}
-    ${EndIf}
+    StrCpy $R4 0
+    ${Do}
+      ClearErrors
+      FileOpen $R7 "$R6" a
+      ${IfNot} ${Errors}
+        FileClose $R7
+        Return
+      ${EndIf}
+      IntOp $R4 $R4 + 1
+      ${If} $R4 >= ${WRITABLE_TRIES}
+        ${ExitDo}
+      ${EndIf}
+      Sleep ${WRITABLE_PAUSE_MS}
+    ${Loop}
     ${IfNot} ${Cmd} `MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION "$R6 is in use. Close the program that holds it, then choose Retry." /SD IDCANCEL IDRETRY`
       !insertmacro FAIL ${EXIT_FILE_WRITE} "Could not write $R6."
     ${EndIf}
@@ -246,7 +264,8 @@ Section "Uninstall"
     !insertmacro FAIL ${EXIT_FILE_WRITE} "Could not remove the program files from $INSTDIR."
   ${EndIf}
   Delete "$INSTDIR\.${SUPERVISOR_EXE}-*.tmp"
-  RMDir /r "$INSTDIR\pages"
+  Delete "$INSTDIR\${INSTALL_MARKER}"
+  RMDir /r "$INSTDIR\doc"
   RMDir /r "$INSTDIR\${SHELL_EXE}.WebView2"
   Delete "$INSTDIR\uninstall.exe"
   RMDir "$INSTDIR"

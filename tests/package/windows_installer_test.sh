@@ -6,17 +6,20 @@
 # it gives up after its wait and fails) and while a program file is locked (fails); installs a
 # stand-in shell with /RUN and sees it started; uninstalls beside a locked file (fails, keeps
 # the registration) and silently, then checks that only the user's data folder is left.
-#   windows_installer_test.sh <program folder> [<installer_hold.exe>]
+#   windows_installer_test.sh <program folder> [<installer_hold.exe> [<setup.exe>]]
 # The program folder holds nestora-desktop.exe and zav-nestora.exe, maybe WebView2Loader.dll
-# and pages\. Without installer_hold.exe (tests/platform/windows/helpers/installer_hold.cpp)
-# the script compiles it with mingw-w64. NESTORA_VERSION overrides the version built in.
-# Takes about a minute, 30 s of it the installer's wait on a shell that does not quit.
+# and doc\. Without installer_hold.exe (tests/platform/windows/helpers/installer_hold.cpp)
+# the script compiles it with mingw-w64; without setup.exe it builds the installer of the
+# program folder with makensis (the build's own is build/windows/installer/, made from its
+# payload/ folder). NESTORA_VERSION overrides the version built in.
+# Takes about a minute and a half, 30 s of it the installer's wait on a shell that does not
+# quit; a ctest of the windows preset (tests/windows.cmake).
 set -uo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 src="$(cd "$here/../.." && pwd)"
 [ $# -ge 1 ] && [ -d "$1" ] || {
-  echo "usage: $0 <program folder> [<installer_hold.exe>]" >&2
+  echo "usage: $0 <program folder> [<installer_hold.exe> [<setup.exe>]]" >&2
   exit 2
 }
 payload="$(cd "$1" && pwd)"
@@ -87,9 +90,13 @@ cp "$hold" "$standin/zav-nestora.exe"
 next_version="$version.1"  # any other version will do; this one builds as x.y.z.0
 [[ "$version" =~ ^([0-9]+)\.([0-9]+)\.([0-9]+) ]] &&
   next_version="${BASH_REMATCH[1]}.${BASH_REMATCH[2]}.$((BASH_REMATCH[3] + 1))"
-build_installer "$payload" "$version" "$work/zav-nestora-setup.exe"
+setup="${3:-}"
+if [ -z "$setup" ]; then
+  setup="$work/zav-nestora-setup.exe"
+  build_installer "$payload" "$version" "$setup"
+fi
+[ -f "$setup" ] || die "no installer at $setup"
 build_installer "$standin" "$next_version" "$work/standin-setup.exe"
-setup="$work/zav-nestora-setup.exe"
 
 timeout 120 "$wine" wineboot -i >/dev/null 2>&1 || die "could not create the Wine prefix"
 mapfile -t folders < <(w cmd /c 'echo %LOCALAPPDATA%& echo %APPDATA%& echo %USERPROFILE%' | unix_lines)
@@ -145,9 +152,11 @@ for f in "${installed[@]}"; do
   cmp -s "$payload/$f" "$inst/$f" || fail "$f is not installed as in the program folder"
 done
 [ -f "$payload/WebView2Loader.dll" ] || [ ! -e "$inst/WebView2Loader.dll" ] || fail "WebView2Loader.dll came from nowhere"
-if [ -d "$payload/pages" ]; then
-  diff -r "$payload/pages" "$inst/pages" >/dev/null || fail "pages\\ is not installed as in the program folder"
+if [ -d "$payload/doc" ]; then
+  diff -r "$payload/doc" "$inst/doc" >/dev/null || fail "doc\\ is not installed as in the program folder"
 fi
+# The marker that lets the program's updates run the installer over this folder again.
+grep -q "^nestora-desktop.exe $version: " "$inst/.nestora-install" 2>/dev/null || fail "no install marker for $version"
 [ -f "$inst/uninstall.exe" ] || fail "no uninstall.exe"
 [ -f "$shortcut" ] || fail "no Start-menu shortcut"
 expect_reg "$run_key" "$product" "\"$inst_win\\nestora-desktop.exe\""
@@ -183,13 +192,10 @@ wait "${holders[-1]}" 2>/dev/null
 # ---- a program file that cannot be written fails even silently ----
 # The mutex is abandoned now (its holder was killed): the installer must take that as let go.
 # A locked program file is found before anything is written (a new shell beside an old
-# supervisor would be worse than the old pair); the uninstaller and the pages are written
-# later and have to fail the run all the same.
+# supervisor would be worse than the old pair); the uninstaller is written later and has to
+# fail the run all the same. A locked program file is tried again for a few seconds first (a
+# program that was just let go).
 locked=(zav-nestora.exe uninstall.exe)
-if [ -d "$payload/pages" ]; then
-  page="$(cd "$payload" && find pages -type f | head -n 1)"
-  [ -n "$page" ] && locked+=("$page")
-fi
 for f in "${locked[@]}"; do
   start_hold locked-file file "$inst_win\\${f//\//\\}" 60000
   before="$(changed nestora-desktop.exe)"
@@ -237,11 +243,11 @@ wait "${holders[-1]}" 2>/dev/null
 # The uninstaller runs on from a copy in the temporary folder and its first process ends at
 # once, so its work is seen only by its effects.
 # What the program leaves beside its files: an in-place update's temporary file, the web
-# view's cache, pages of an earlier version.
+# view's cache; and a notice no release ships any more.
 : >"$inst/.zav-nestora.exe-1234.tmp"
-mkdir -p "$inst/nestora-desktop.exe.WebView2/EBWebView" "$inst/pages"
+mkdir -p "$inst/nestora-desktop.exe.WebView2/EBWebView" "$inst/doc"
 : >"$inst/nestora-desktop.exe.WebView2/EBWebView/Local State"
-: >"$inst/pages/old.html"
+: >"$inst/doc/old-notice.txt"
 w "$inst/uninstall.exe" /S
 gone=0
 for _ in $(seq 1 300); do  # 30 s
