@@ -199,6 +199,11 @@ TEST(SelfUpdateOnWindows, TheInstallerReplacesTheRunningShellAndStartsTheNewOne)
   old_tree.insert(old_tree.end(), workers.begin(), workers.end());
   ASSERT_EQ(old_tree.size(), 2u) << old_shell.output();
   EXPECT_NE(old_shell.output().find("Version " + kOld), std::string::npos) << old_shell.output();
+  // The running shell holds the mutex the installer waits on.
+  HANDLE running = ::OpenMutexW(SYNCHRONIZE, FALSE, L"ZAV.Nestora.Desktop.Running");
+  ASSERT_NE(running, nullptr) << "the shell holds no running mutex";
+  EXPECT_EQ(::WaitForSingleObject(running, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  ::CloseHandle(running);
 
   old_shell.write_stdin("check_updates\r\n");
   ASSERT_TRUE(old_shell.wait_for_output("ZAV Nestora " + kNew + " is available. Install and restart now?"))
