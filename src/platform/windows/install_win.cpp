@@ -41,16 +41,9 @@ bool can_create_files_in(const fs::path& dir) {
   return true;
 }
 
-// The installer is to outlive us: out of our job when we are in one that lets children go.
-bool job_lets_children_go() {
+bool in_a_job() {
   BOOL in_job = FALSE;
-  if (!::IsProcessInJob(::GetCurrentProcess(), nullptr, &in_job) || !in_job) return false;
-  JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
-  if (!::QueryInformationJobObject(nullptr, JobObjectExtendedLimitInformation, &info, sizeof info, nullptr)) {
-    return false;
-  }
-  return (info.BasicLimitInformation.LimitFlags &
-          (JOB_OBJECT_LIMIT_BREAKAWAY_OK | JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK)) != 0;
+  return ::IsProcessInJob(::GetCurrentProcess(), nullptr, &in_job) && in_job;
 }
 
 // NSIS reads /D= to the end of the command line, unquoted, so the folder is written as it is,
@@ -115,8 +108,9 @@ Result<StartedInstaller> start_installer(const fs::path& root, const fs::path& d
     return ::CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE, flags | extra, nullptr,
                             cwd.c_str(), &si, &pi) != 0;
   };
-  bool started = job_lets_children_go() && start(CREATE_BREAKAWAY_FROM_JOB);
-  // A job further out may still refuse; then the installer stays in ours, as a plain child.
+  // The installer is to outlive us, so it leaves our job when the job lets it (asking is
+  // the only sure test: a job further out has its say too). A job that refuses keeps it.
+  bool started = in_a_job() && start(CREATE_BREAKAWAY_FROM_JOB);
   if (!started) started = start(0);
   if (!started) {
     const std::string why = last_error_text();

@@ -115,6 +115,30 @@ TEST(WinInstall, TheInstallerStartsSilentlyIntoTheRootOnItsOwn) {
   EXPECT_EQ(report["in_job"], "0");
 }
 
+// A shell in a job (started by a launcher that uses one) must not take the installer down
+// with it: the installer leaves a job that lets it.
+TEST(WinInstall, TheInstallerLeavesTheShellsJob) {
+  TempDir dir;
+  const fs::path downloaded = dir.path() / "installer-8-1.download";
+  fs::copy_file(beside_this_test(L"installer_probe.exe"), downloaded);
+  std::wstring command = L"\"" + beside_this_test(L"installer_launcher.exe").wstring() + L"\" \"" +
+                         (dir.path() / "root").wstring() + L"\" \"" + downloaded.wstring() + L"\"";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  ASSERT_TRUE(::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+  ::CloseHandle(pi.hThread);
+  ASSERT_EQ(::WaitForSingleObject(pi.hProcess, 30000), WAIT_OBJECT_0);
+  DWORD code = 99;
+  ::GetExitCodeProcess(pi.hProcess, &code);
+  ::CloseHandle(pi.hProcess);
+  ASSERT_EQ(code, 0u);
+  // The launcher's job ends its processes when the launcher ends: only one that left it reports.
+  auto report = wait_for_report(dir.path() / "installer-8-1.exe");
+  ASSERT_FALSE(report.empty()) << "the installer did not run to its end";
+  EXPECT_EQ(report["in_job"], "0");
+}
+
 TEST(WinInstall, AnInstallerThatCannotStartIsAnErrorAndLeavesNoFile) {
   TempDir dir;
   const fs::path downloaded = dir.path() / "installer-7-2.download";
