@@ -16,7 +16,8 @@ namespace nestora::platform {
 struct InstallLayout {
   // A file at the root, written by the install rules; it marks the folder as ours to swap.
   std::string marker;
-  // The shell's executable; the folder above its folder is the root.
+  // The shell's executable, relative to the root: the root is the folder above its folder
+  // (Linux, bin/), or its own folder when it lies at the root (Windows).
   std::filesystem::path shell;
   // Files every release must bring, each an executable regular file.
   std::vector<std::filesystem::path> executables;
