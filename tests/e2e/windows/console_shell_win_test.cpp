@@ -25,44 +25,16 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::pids_after;
+using test::process_gone;
 using test::ShellProcess;
-
-// The process ids named by "(pid N)" in the lines that contain `marker`.
-std::vector<DWORD> pids_after(const std::string& text, const std::string& marker) {
-  std::vector<DWORD> pids;
-  const std::regex pid_re(R"(\(pid ([0-9]+)\))");
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) {
-    std::smatch m;
-    if (line.find(marker) != std::string::npos && std::regex_search(line, m, pid_re)) {
-      pids.push_back(static_cast<DWORD>(std::stoul(m[1].str())));
-    }
-  }
-  return pids;
-}
-
-bool process_gone(DWORD pid, std::chrono::milliseconds limit) {
-  HANDLE h = ::OpenProcess(SYNCHRONIZE, FALSE, pid);
-  if (h == nullptr) return true;
-  const bool gone = ::WaitForSingleObject(h, static_cast<DWORD>(limit.count())) == WAIT_OBJECT_0;
-  ::CloseHandle(h);
-  return gone;
-}
+using test::utc_date;
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-std::string utc_date() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_s(&tm, &now);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
-  return buf;
 }
 
 TEST(ConsoleShellOnWindows, StartsTheSupervisorRelaysItsLinesAndQuitsLeavingNoProcess) {

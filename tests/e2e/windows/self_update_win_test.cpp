@@ -35,6 +35,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using support::read_file;
+using test::pids_after;
+using test::process_gone;
 using test::ShellProcess;
 
 const fs::path kOldSetup = NESTORA_TEST_OLD_SETUP;
@@ -43,13 +46,6 @@ const fs::path kNewPayload = NESTORA_TEST_NEW_PAYLOAD;
 const fs::path kNewSupervisorSignature = NESTORA_TEST_NEW_SUPERVISOR_SIGNATURE;
 const std::string kOld = NESTORA_TEST_OLD_VERSION;
 const std::string kNew = NESTORA_TEST_NEW_VERSION;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 template <class F>
 bool eventually(F done, std::chrono::milliseconds limit) {
@@ -102,14 +98,6 @@ std::vector<DWORD> processes_of(const fs::path& exe) {
   return out;
 }
 
-bool process_gone(DWORD pid, std::chrono::milliseconds limit) {
-  HANDLE h = ::OpenProcess(SYNCHRONIZE, FALSE, pid);
-  if (h == nullptr) return true;
-  const bool gone = ::WaitForSingleObject(h, static_cast<DWORD>(limit.count())) == WAIT_OBJECT_0;
-  ::CloseHandle(h);
-  return gone;
-}
-
 void kill(DWORD pid) {
   HANDLE h = ::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid);
   if (h == nullptr) return;
@@ -118,28 +106,9 @@ void kill(DWORD pid) {
   ::CloseHandle(h);
 }
 
-// The process ids named by "(pid N)" in the lines that contain `marker`.
-std::vector<DWORD> pids_after(const std::string& text, const std::string& marker) {
-  std::vector<DWORD> pids;
-  const std::regex pid_re(R"(\(pid ([0-9]+)\))");
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) {
-    std::smatch m;
-    if (line.find(marker) != std::string::npos && std::regex_search(line, m, pid_re)) {
-      pids.push_back(static_cast<DWORD>(std::stoul(m[1].str())));
-    }
-  }
-  return pids;
-}
-
 fs::path todays_log() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_s(&tm, &now);
-  char date[16];
-  std::strftime(date, sizeof date, "%Y-%m-%d", &tm);
   return *platform::user_profile_folder() / ".zav" / "data" / "nestora" / "desktop" /
-         ("desktop.log." + std::string(date));
+         ("desktop.log." + test::utc_date());
 }
 
 // The release host: latest.json offers the new version (the desktop changed, so the in-place

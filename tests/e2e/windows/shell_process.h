@@ -6,11 +6,15 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <filesystem>
 #include <mutex>
+#include <regex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace nestora::test {
 
@@ -114,5 +118,38 @@ class ShellProcess {
   std::condition_variable cv_;
   std::string output_;
 };
+
+// The process ids named by "(pid N)" in the lines of `text` that contain `marker`.
+inline std::vector<DWORD> pids_after(const std::string& text, const std::string& marker) {
+  std::vector<DWORD> pids;
+  const std::regex pid_re(R"(\(pid ([0-9]+)\))");
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (line.find(marker) != std::string::npos && std::regex_search(line, m, pid_re)) {
+      pids.push_back(static_cast<DWORD>(std::stoul(m[1].str())));
+    }
+  }
+  return pids;
+}
+
+// Today's date in UTC as the shell's daily log file names it: YYYY-MM-DD.
+inline std::string utc_date() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_s(&tm, &now);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+  return buf;
+}
+
+// Whether the process `pid` has ended, or ends within `limit`.
+inline bool process_gone(DWORD pid, std::chrono::milliseconds limit) {
+  HANDLE h = ::OpenProcess(SYNCHRONIZE, FALSE, pid);
+  if (h == nullptr) return true;
+  const bool gone = ::WaitForSingleObject(h, static_cast<DWORD>(limit.count())) == WAIT_OBJECT_0;
+  ::CloseHandle(h);
+  return gone;
+}
 
 }  // namespace nestora::test
