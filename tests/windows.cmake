@@ -81,3 +81,57 @@ if(NESTORA_WITH_WIN32)
       ${CMAKE_BINARY_DIR}/artifacts/gui-windows)
   set_tests_properties(gui_wine_desktop PROPERTIES TIMEOUT 420 LABELS "windows;gui")
 endif()
+
+# The installer the build makes (cmake/windows_installer.cmake), under Wine in a prefix of its
+# own: install, the wait on a running shell, locked files, /RUN, uninstall. About 90 s, 30 of
+# them the installer's wait on a shell that does not quit.
+if(TARGET windows_installer)
+  add_test(NAME windows_installer
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/package/windows_installer_test.sh "${NESTORA_INSTALLER_PAYLOAD}"
+      $<TARGET_FILE:installer_hold> "${NESTORA_INSTALLER}")
+  set_tests_properties(windows_installer PROPERTIES TIMEOUT 600 LABELS "windows;package"
+    ENVIRONMENT "NESTORA_VERSION=${NESTORA_VERSION}")
+endif()
+
+# ---- the self-update end to end: the build's installer puts the old version in a folder, and
+# that shell updates itself from a release host on loopback to a newer release: this tree's
+# shell built once more under the next version (only main.cpp compiles again), packed by
+# makensis and signed with the build's test key (cmake/test_release.cmake). The shells of the
+# test build read the release address from NESTORA_TEST_RELEASE_MANIFEST_URL, so the host can
+# take any free port.
+if(TARGET windows_installer)
+  set(next_dir "${CMAKE_BINARY_DIR}/test-release-windows")
+  set(next_payload "${next_dir}/payload")
+  set(next_setup "${next_dir}/zav-nestora-${NESTORA_TEST_RELEASE_VERSION}-setup.exe")
+  set(next_key "${NESTORA_TEST_RELEASE_DIR}/keys/release.key")
+  target_compile_definitions(nestora-desktop PRIVATE NESTORA_TEST_RELEASE_HOST_FROM_ENV=1)
+  add_executable(nestora-desktop-next ${PROJECT_SOURCE_DIR}/src/shell/main.cpp)
+  target_link_libraries(nestora-desktop-next PRIVATE nestora_shell nestora_warnings)
+  target_compile_definitions(nestora-desktop-next PRIVATE NESTORA_TEST_RELEASE_HOST_FROM_ENV=1
+    NESTORA_TEST_VERSION="${NESTORA_TEST_RELEASE_VERSION}")
+  set_target_properties(nestora-desktop-next PROPERTIES OUTPUT_NAME nestora-desktop
+    RUNTIME_OUTPUT_DIRECTORY "${next_payload}")
+  add_custom_command(OUTPUT "${next_setup}" "${next_setup}.minisig" "${next_dir}/zav-nestora.exe.minisig"
+    COMMAND ${CMAKE_COMMAND} -E copy "$<TARGET_FILE:zav-nestora>" "${next_payload}/zav-nestora.exe"
+    COMMAND "${NESTORA_MAKENSIS}" -V2 -DVERSION=${NESTORA_TEST_RELEASE_VERSION} "-DPAYLOAD=${next_payload}"
+      "-DOUTFILE=${next_setup}" "${PROJECT_SOURCE_DIR}/packaging/windows/installer.nsi"
+    COMMAND "${NESTORA_MINISIGN}" -S -s "${next_key}" -m "${next_setup}" -x "${next_setup}.minisig"
+    COMMAND "${NESTORA_MINISIGN}" -S -s "${next_key}" -m "${next_payload}/zav-nestora.exe"
+      -x "${next_dir}/zav-nestora.exe.minisig"
+    DEPENDS nestora-desktop-next zav-nestora "${PROJECT_SOURCE_DIR}/packaging/windows/installer.nsi"
+    COMMENT "Windows release ${NESTORA_TEST_RELEASE_VERSION} for the self-update test"
+    VERBATIM)
+  add_custom_target(test_release_windows DEPENDS "${next_setup}")
+  nestora_wine_test(test_update_e2e_win SOURCES e2e/windows/self_update_win_test.cpp
+    DEPENDS windows_installer test_release_windows TIMEOUT 300)
+  target_compile_definitions(test_update_e2e_win PRIVATE
+    NESTORA_TEST_OLD_SETUP="Z:${NESTORA_INSTALLER}"
+    NESTORA_TEST_NEW_SETUP="Z:${next_setup}"
+    NESTORA_TEST_NEW_PAYLOAD="Z:${next_payload}"
+    NESTORA_TEST_NEW_SUPERVISOR_SIGNATURE="Z:${next_dir}/zav-nestora.exe.minisig"
+    NESTORA_TEST_OLD_VERSION="${NESTORA_VERSION}"
+    NESTORA_TEST_NEW_VERSION="${NESTORA_TEST_RELEASE_VERSION}")
+  # Both start a shell, which holds the one running mutex of the Wine prefix and writes the
+  # same log: one at a time.
+  set_tests_properties(test_update_e2e_win test_e2e_win PROPERTIES RESOURCE_LOCK nestora_shell_of_the_prefix)
+endif()

@@ -17,6 +17,8 @@ struct Config {
   std::string package_name = "nestora-desktop";
   std::string icon_name = "zav-nestora";  // the tray and window icon, from the icon theme
   std::string description = "ZAV Nestora desktop wrapper (tray + auto-update)";
+  // Held while the shell runs (Windows): the installer waits on it before replacing files.
+  std::string running_mutex = "ZAV.Nestora.Desktop.Running";
 
   // Build settings (CMake cache variables).
   std::string web_client_url;        // https address of the hosted web client

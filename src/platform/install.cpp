@@ -31,4 +31,18 @@ Result<std::vector<fs::path>> remove_previous_installation(const fs::path& root)
   return removed;
 }
 
+std::vector<fs::path> remove_stale_installers(const fs::path& download_dir) {
+  std::vector<fs::path> removed;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(download_dir, ec)) {
+    const fs::path& p = entry.path();
+    const std::wstring name = p.filename().wstring();
+    const std::wstring ext = p.extension().wstring();
+    if (!name.starts_with(L"installer-") || (ext != L".download" && ext != L".exe")) continue;
+    std::error_code gone;
+    if (fs::remove(p, gone) && !gone) removed.push_back(p);
+  }
+  return removed;
+}
+
 }  // namespace nestora::platform

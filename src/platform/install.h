@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,8 @@ namespace nestora::platform {
 struct InstallLayout {
   // A file at the root, written by the install rules; it marks the folder as ours to swap.
   std::string marker;
-  // The shell's executable; the folder above its folder is the root.
+  // The shell's executable, relative to the root: the root is the folder above its folder
+  // (Linux, bin/), or its own folder when it lies at the root (Windows).
   std::filesystem::path shell;
   // Files every release must bring, each an executable regular file.
   std::vector<std::filesystem::path> executables;
@@ -33,12 +35,23 @@ Result<std::filesystem::path> installer_download_folder();
 // Creates `dir` (and missing parents) and restricts it to this user.
 Result<void> create_private_folder(const std::filesystem::path& dir);
 
-// Replaces the installation at `root` with the release in `installer` (Linux: a .tar.gz of
-// the root's contents). On success the new release is in place and the previous one is kept
-// beside it until `remove_previous_installation`; on failure `root` is untouched. Errors name
-// the failed step ("unpack: …", "check: …", "swap: …").
+// Replaces the installation at `root` with the release in `installer`.
+// Linux: `installer` is a .tar.gz of the root's contents. On success the new release is in
+// place and the previous one is kept beside it until `remove_previous_installation`; on
+// failure `root` is untouched. Errors name the failed step ("unpack: …", "check: …",
+// "swap: …"). `before_exit` is not used.
+// Windows: `installer` is the release's installer program, downloaded into
+// `installer_download_folder`. It is started on its own, silently, to install into `root`
+// and start the new shell; then `before_exit` runs and this process ends (exit code 0), so
+// that the installer can replace its files: on success the call does not return. Errors are
+// those of starting it ("rename …", "CreateProcessW …").
 Result<void> install_release(const std::filesystem::path& root, const std::filesystem::path& installer,
-                             const InstallLayout& layout);
+                             const InstallLayout& layout, const std::function<void()>& before_exit = {});
+
+// Removes the installers that earlier updates downloaded into `download_dir` and left behind
+// (their process ended while they ran); one still running or held open stays. Returns what
+// it removed.
+std::vector<std::filesystem::path> remove_stale_installers(const std::filesystem::path& download_dir);
 
 // What an install keeps beside `root`: the previous release, and the staging folder it builds.
 std::filesystem::path previous_installation(const std::filesystem::path& root);

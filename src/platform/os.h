@@ -132,6 +132,13 @@ Result<std::optional<std::string>> open_with_system(const std::string& url);
 // it early, before a self-update can move the running file aside (the OS then names the old
 // copy as the running program).
 void remember_program_start();
+// Holds the named mutex `name` for the rest of the process, so that an installer can wait
+// until this program has ended before it replaces its files. When another process holds it
+// (an earlier run still ending, as after a restart or an update), a thread of its own takes
+// it as soon as it is let go; the call does not wait for that. Windows only; elsewhere it
+// does nothing. An error is the OS's text.
+Result<void> hold_running_mutex(const std::string& name);
+
 // Replaces this process with a fresh start of the program: the path and the arguments
 // recorded at start (recorded now if they never were). Returns only on failure, with the OS's
 // text.

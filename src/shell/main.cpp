@@ -32,6 +32,20 @@ int main(int argc, char** argv) {
   http::global_init();
 
   Config config = Config::product();
+#ifdef NESTORA_TEST_VERSION
+  // The update tests' newer release: this same program, built once more under a higher version.
+  config.version = NESTORA_TEST_VERSION;
+#endif
+#ifdef NESTORA_TEST_RELEASE_HOST_FROM_ENV
+  // Test builds only: the update tests serve their release host on a port found at run time.
+  if (const char* url = std::getenv("NESTORA_TEST_RELEASE_MANIFEST_URL"); url != nullptr && *url != '\0') {
+    config.release_manifest_url = url;
+  }
+#endif
+  // Before anything else that an installer could trip over: it waits for this to end.
+  if (auto held = platform::hold_running_mutex(config.running_mutex); !held) {
+    std::fprintf(stderr, "cannot tell installers that this program runs: %s\n", held.error_text().c_str());
+  }
   Paths paths{platform::user_profile_folder()};
   auto choice = platform::make_desktop(config, console);
   int code = run_shell(std::move(choice.desktop), config, paths, choice.fallback_reason);

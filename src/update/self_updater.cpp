@@ -6,6 +6,7 @@
 
 #include "core/json_strict.h"
 #include "core/log.h"
+#include "platform/desktop.h"
 #include "platform/file_replace.h"
 #include "platform/http.h"
 #include "platform/process.h"
@@ -36,11 +37,18 @@ struct RemoveOnExit {
 
 platform::InstallLayout install_layout(const Config& config) {
   const std::string shell = config.package_name + platform::executable_suffix();
+  const std::string supervisor = config.supervisor_base_name + platform::executable_suffix();
   platform::InstallLayout layout;
   layout.marker = std::string(kInstallMarker);
+#ifdef _WIN32
+  // The installer's folder: the shell and the supervisor side by side, the marker with them.
+  layout.shell = shell;
+  layout.executables = {layout.shell, supervisor};
+#else
   layout.shell = fs::path("bin") / shell;
-  layout.executables = {layout.shell, fs::path("bin") / (config.supervisor_base_name + platform::executable_suffix())};
+  layout.executables = {layout.shell, fs::path("bin") / supervisor};
   layout.top_level = {"bin", "share", std::string(kInstallMarker)};
+#endif
   return layout;
 }
 
@@ -164,10 +172,19 @@ void install_self_updater(const App& app) {
   }
   auto options = self_updater_options(config);
   options.download_dir = *folder;
-  options.install = [root = *root, layout](const fs::path& installer) {
-    return platform::install_release(root, installer, layout);
+  // Where the install step ends the process itself, the tray icon and the windows go first;
+  // the supervisor is left to the job that ends with us. The desktop lives as long as the
+  // App that holds this updater (a copy of the App here would keep both alive for good).
+  options.install = [root = *root, layout, desktop = &app.desktop()](const fs::path& installer) {
+    return platform::install_release(root, installer, layout, [desktop] { desktop->release_for_exit(); });
   };
   app.set_self_updater(std::make_shared<InstallerSelfUpdater>(std::move(options)));
+
+  // Installers of earlier updates that this process's predecessor started and could not
+  // remove while they ran.
+  for (const auto& p : platform::remove_stale_installers(*folder)) {
+    logging::info("removed a downloaded installer", {logging::field("path", p)});
+  }
 
   // This start is the new release's first (or a later one): the previous release is no
   // longer needed to go back to.

@@ -251,7 +251,8 @@ Result<fs::path> installer_download_folder() {
   return dir;
 }
 
-Result<void> install_release(const fs::path& given_root, const fs::path& installer, const InstallLayout& layout) {
+Result<void> install_release(const fs::path& given_root, const fs::path& installer, const InstallLayout& layout,
+                             const std::function<void()>&) {
   fs::path root = fs::absolute(given_root).lexically_normal();
   if (root.filename().empty()) root = root.parent_path();
   const fs::path staging = staging_installation(root);

@@ -256,6 +256,9 @@ Result<void> restart_self() {
 
 bool is_terminal(std::FILE* stream) { return stream != nullptr && ::isatty(::fileno(stream)) != 0; }
 
+// An installation here is swapped as a whole folder, which never waits for the running copy.
+Result<void> hold_running_mutex(const std::string&) { return ok(); }
+
 void release_unused_memory() {
 #if defined(__GLIBC__)
   ::malloc_trim(0);

@@ -11,7 +11,9 @@
 
 #include <atomic>
 #include <climits>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/os.h"
@@ -157,6 +159,35 @@ Result<std::optional<std::string>> open_with_system(const std::string& url) {
     return Error{"ShellExecuteW: " + win::error_text(err != 0 ? err : static_cast<DWORD>(rc))};
   }
   return std::optional<std::string>("ShellExecuteW");
+}
+
+// ---------------------------------------------------------------- the running mutex
+//
+// A mutex belongs to the thread that took it, and is let go (abandoned) when that thread
+// ends: the holder is a thread that takes it and then waits for the process to end. An
+// installer that waits on it sees this process end whichever way it does.
+
+Result<void> hold_running_mutex(const std::string& name) {
+  HANDLE mutex = ::CreateMutexW(nullptr, FALSE, win::widen(name).c_str());
+  if (mutex == nullptr) return Error{"CreateMutexW " + name + ": " + win::last_error_text()};
+  // Set once the holder has tried without waiting: when the mutex is free, it is ours before
+  // this call returns, so nothing started after it can find the program not running.
+  HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (event == nullptr) {
+    const std::string why = win::last_error_text();
+    ::CloseHandle(mutex);
+    return Error{"CreateEventW: " + why};
+  }
+  std::shared_ptr<void> tried(event, ::CloseHandle);
+  std::thread([mutex, tried] {
+    DWORD r = ::WaitForSingleObject(mutex, 0);
+    ::SetEvent(tried.get());
+    if (r == WAIT_TIMEOUT) r = ::WaitForSingleObject(mutex, INFINITE);
+    if (r != WAIT_OBJECT_0 && r != WAIT_ABANDONED) return;  // cannot happen with a handle of our own
+    for (;;) ::Sleep(INFINITE);
+  }).detach();
+  ::WaitForSingleObject(tried.get(), 10000);
+  return ok();
 }
 
 // ---------------------------------------------------------------- restarting the program

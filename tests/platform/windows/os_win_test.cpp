@@ -25,6 +25,7 @@
 #include "platform/install.h"
 #include "platform/os.h"
 #include "platform/target.h"
+#include "platform/windows/win_text.h"
 #include "support/private_acl.h"
 #include "support/temp_dir.h"
 #include "update/atomic_replace.h"
@@ -90,6 +91,69 @@ TEST(WinOs, TargetConstantsAndTheRunningProgram) {
   EXPECT_TRUE(exe->is_absolute()) << *exe;
   EXPECT_EQ(exe->filename(), fs::path("test_platform_win.exe"));
   EXPECT_TRUE(fs::is_regular_file(*exe)) << *exe;
+}
+
+// ---- the running mutex ----
+
+// Whether `name` is free right now, asked from a thread of its own (a mutex is its owning
+// thread's, so the asking thread must not be one that holds it).
+bool mutex_free(const std::wstring& name) {
+  bool free = false;
+  std::thread([&] {
+    HANDLE h = ::OpenMutexW(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, name.c_str());
+    if (h == nullptr) {
+      free = true;
+      return;
+    }
+    const DWORD r = ::WaitForSingleObject(h, 0);
+    if (r == WAIT_OBJECT_0 || r == WAIT_ABANDONED) {
+      free = true;
+      ::ReleaseMutex(h);
+    }
+    ::CloseHandle(h);
+  }).join();
+  return free;
+}
+
+TEST(WinRunningMutex, HeldFromTheMomentTheCallReturns) {
+  const std::string name = "Nestora.Test.Running." + std::to_string(::GetCurrentProcessId()) + ".first";
+  ASSERT_TRUE(platform::hold_running_mutex(name).ok());
+  EXPECT_FALSE(mutex_free(platform::win::widen(name)));
+
+  auto bad = platform::hold_running_mutex("no-such-namespace\\running");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_TRUE(bad.error_text().starts_with("CreateMutexW no-such-namespace\\running: ")) << bad.error_text();
+}
+
+// An earlier run still holds it: the call returns at once, and the mutex is taken as soon as
+// the earlier run lets it go, or ends without letting go.
+TEST(WinRunningMutex, TakenOnceTheEarlierHolderLetsGoOrEnds) {
+  for (const bool lets_go : {true, false}) {
+    SCOPED_TRACE(lets_go ? "lets go" : "ends holding it");
+    const std::wstring name =
+        L"Nestora.Test.Running." + std::to_wstring(::GetCurrentProcessId()) + (lets_go ? L".released" : L".abandoned");
+    HANDLE go = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE taken = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::thread earlier([&] {
+      HANDLE h = ::CreateMutexW(nullptr, TRUE, name.c_str());
+      ::SetEvent(taken);
+      ::WaitForSingleObject(go, 30000);
+      if (lets_go) ::ReleaseMutex(h);
+      ::CloseHandle(h);
+    });
+    ASSERT_EQ(::WaitForSingleObject(taken, 10000), WAIT_OBJECT_0);
+
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(platform::hold_running_mutex(platform::win::narrow(name)).ok());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    ::SetEvent(go);
+    earlier.join();
+    // The waiting holder is next in line the moment the earlier one is done with it.
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(mutex_free(name));
+    ::CloseHandle(go);
+    ::CloseHandle(taken);
+  }
 }
 
 // ---- private folders and files ----

@@ -1,0 +1,278 @@
+; The Windows installer of ZAV Nestora: a per-user install, no administrator rights.
+;
+; Build (Debian's nsis package):
+;   makensis -DVERSION=0.0.72 -DPAYLOAD=<program folder> [-DOUTFILE=<installer.exe>]
+;            [-DVERSION_QUAD=0.0.72.0] packaging/windows/installer.nsi
+; The program folder holds nestora-desktop.exe and zav-nestora.exe, and may hold
+; WebView2Loader.dll and a doc folder (licences and notices); whatever of the optional parts it
+; holds is installed. The build stages it (cmake/windows_installer.cmake).
+;
+; Command line of the installer:
+;   /S        silent; every question takes its default and nothing is shown
+;   /RUN      start the shell once the files are in place (what the self-updater passes)
+;   /D=<dir>  another install folder (last argument, no quotes)
+; Exit codes: 0 installed; 1 cancelled by the user; 2 aborted; 3 the running shell did not let
+; go within the wait; 4 a program file could not be written; 5 the shortcut or a registry entry
+; could not be written. The uninstaller uses 3 and 4 the same way.
+
+Unicode true
+Target amd64-unicode
+
+!ifndef VERSION
+  !error "define VERSION, e.g. -DVERSION=0.0.72"
+!endif
+!ifndef PAYLOAD
+  !error "define PAYLOAD, the folder holding nestora-desktop.exe and zav-nestora.exe"
+!endif
+!ifndef VERSION_QUAD
+  ; Windows wants four numbers: 1.2.3-rc.1 becomes 1.2.3.0.
+  !searchparse /noerrors "${VERSION}-" "" VERSION_MAJOR "." VERSION_MINOR "." VERSION_PATCH "-"
+  !define VERSION_QUAD "${VERSION_MAJOR}.${VERSION_MINOR}.${VERSION_PATCH}.0"
+!endif
+!define /ifndef OUTFILE "zav-nestora-${VERSION}-setup.exe"
+!if ! /FileExists "${PAYLOAD}\nestora-desktop.exe"
+  !error "${PAYLOAD}\nestora-desktop.exe is missing"
+!endif
+!if ! /FileExists "${PAYLOAD}\zav-nestora.exe"
+  !error "${PAYLOAD}\zav-nestora.exe is missing"
+!endif
+
+!define PRODUCT "ZAV Nestora"
+!define PUBLISHER "ZAV"
+!define SHELL_EXE "nestora-desktop.exe"
+; The shell starts the supervisor it finds beside its own file, under this name.
+!define SUPERVISOR_EXE "zav-nestora.exe"
+; The shell holds this mutex for as long as it runs.
+!define RUNNING_MUTEX "ZAV.Nestora.Desktop.Running"
+!define /ifndef RUNNING_WAIT_MS 30000
+; A program file that was just let go (a shell or supervisor still ending) is tried again for
+; this long before the user is asked, or the silent install fails.
+!define WRITABLE_TRIES 20
+!define WRITABLE_PAUSE_MS 250
+; The self-updater replaces only a folder that holds this file (the shell checks it).
+!define INSTALL_MARKER ".nestora-install"
+!define RUN_KEY "Software\Microsoft\Windows\CurrentVersion\Run"
+!define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\${PRODUCT}"
+
+!define EXIT_STILL_RUNNING 3
+!define EXIT_FILE_WRITE 4
+!define EXIT_REGISTRATION 5
+
+!include "MUI2.nsh"
+!include "LogicLib.nsh"
+!include "FileFunc.nsh"
+
+Name "${PRODUCT}"
+OutFile "${OUTFILE}"
+InstallDir "$LOCALAPPDATA\Programs\${PRODUCT}"
+RequestExecutionLevel user
+ManifestDPIAware true
+SetCompressor /SOLID lzma
+; A file that cannot be written offers Retry and Cancel only: skipping it would leave a
+; mixture of two versions behind.
+AllowSkipFiles off
+ShowInstDetails show
+ShowUninstDetails show
+BrandingText "${PRODUCT} ${VERSION}"
+
+VIProductVersion "${VERSION_QUAD}"
+VIFileVersion "${VERSION_QUAD}"
+VIAddVersionKey /LANG=1033 "ProductName" "${PRODUCT}"
+VIAddVersionKey /LANG=1033 "CompanyName" "${PUBLISHER}"
+VIAddVersionKey /LANG=1033 "FileDescription" "${PRODUCT} installer"
+VIAddVersionKey /LANG=1033 "FileVersion" "${VERSION}"
+VIAddVersionKey /LANG=1033 "ProductVersion" "${VERSION}"
+VIAddVersionKey /LANG=1033 "LegalCopyright" "${PUBLISHER}"
+
+Var RunAfterInstall  ; 1 with /RUN
+
+; One click: the files go in at once, the last page offers to start the shell.
+!define MUI_ABORTWARNING
+!insertmacro MUI_PAGE_INSTFILES
+!define MUI_PAGE_CUSTOMFUNCTION_PRE SkipFinishWhenStarted
+!define MUI_FINISHPAGE_RUN "$INSTDIR\${SHELL_EXE}"
+!define MUI_FINISHPAGE_RUN_TEXT "Start ${PRODUCT}"
+!insertmacro MUI_PAGE_FINISH
+!insertmacro MUI_UNPAGE_CONFIRM
+!insertmacro MUI_UNPAGE_INSTFILES
+!insertmacro MUI_LANGUAGE "English"
+
+; Ends the run with an exit code; in silent mode the message goes nowhere.
+!macro FAIL code text
+  SetErrorLevel ${code}
+  DetailPrint "${text}"
+  MessageBox MB_OK|MB_ICONSTOP "${text}" /SD IDOK
+  Quit
+!macroend
+
+; Waits until no shell runs, then owns the shell's mutex (handle left in $R9) so that a shell
+; started meanwhile sees it taken. Creating the mutex rather than opening it closes the gap
+; between "none running" and copying. A shell that dies holding it leaves it abandoned, which
+; counts as let go. The caller releases it in the same section: a mutex belongs to a thread.
+!macro TAKE_RUNNING_MUTEX
+  System::Call 'kernel32::CreateMutexW(p 0, i 0, w "${RUNNING_MUTEX}") p .R9'
+  ${If} $R9 == 0
+    !insertmacro FAIL ${EXIT_STILL_RUNNING} "Could not check whether ${PRODUCT} is running."
+  ${EndIf}
+  System::Call 'kernel32::WaitForSingleObject(p $R9, i 0) i .R8'
+  ${DoWhile} $R8 == 258  ; WAIT_TIMEOUT
+    DetailPrint "Waiting for ${PRODUCT} to close..."
+    System::Call 'kernel32::WaitForSingleObject(p $R9, i ${RUNNING_WAIT_MS}) i .R8'
+    ${If} $R8 == 258
+      ${IfNot} ${Cmd} `MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION "${PRODUCT} is still running. Quit it from its tray menu, then choose Retry." /SD IDCANCEL IDRETRY`
+        !insertmacro FAIL ${EXIT_STILL_RUNNING} "${PRODUCT} is still running."
+      ${EndIf}
+    ${EndIf}
+  ${Loop}
+  ${If} $R8 != 0      ; WAIT_OBJECT_0
+  ${AndIf} $R8 != 128 ; WAIT_ABANDONED
+    !insertmacro FAIL ${EXIT_STILL_RUNNING} "Could not wait for ${PRODUCT} to close."
+  ${EndIf}
+!macroend
+
+!macro RELEASE_RUNNING_MUTEX
+  System::Call 'kernel32::ReleaseMutex(p $R9)'
+  System::Call 'kernel32::CloseHandle(p $R9)'
+!macroend
+
+Section "Install"
+  SetShellVarContext current
+  !insertmacro TAKE_RUNNING_MUTEX
+
+  ; Every program file that will be replaced must be writable before the first one is: a
+  ; new shell beside an old supervisor is worse than the old pair.
+  StrCpy $R6 "$INSTDIR\${SHELL_EXE}"
+  Call EnsureWritable
+  StrCpy $R6 "$INSTDIR\${SUPERVISOR_EXE}"
+  Call EnsureWritable
+  !if /FileExists "${PAYLOAD}\WebView2Loader.dll"
+    StrCpy $R6 "$INSTDIR\WebView2Loader.dll"
+    Call EnsureWritable
+  !endif
+
+  SetOutPath "$INSTDIR"
+  SetOverwrite on
+  ; A file that stays locked ends the run inside File (Cancel, the silent answer): the exit
+  ; code has to be in place before.
+  SetErrorLevel ${EXIT_FILE_WRITE}
+  ClearErrors
+  File "${PAYLOAD}\${SHELL_EXE}"
+  File "${PAYLOAD}\${SUPERVISOR_EXE}"
+  !if /FileExists "${PAYLOAD}\WebView2Loader.dll"
+    File "${PAYLOAD}\WebView2Loader.dll"
+  !endif
+  !if /FileExists "${PAYLOAD}\doc\*.*"
+    ; Notices of an older version must not linger beside the new ones.
+    RMDir /r "$INSTDIR\doc"
+    ClearErrors
+    File /r "${PAYLOAD}\doc"
+  !endif
+  WriteUninstaller "$INSTDIR\uninstall.exe"
+  FileOpen $R5 "$INSTDIR\${INSTALL_MARKER}" w
+  FileWrite $R5 "${SHELL_EXE} ${VERSION}: installed by its installer, which its updates run again.$\r$\n"
+  FileClose $R5
+  ${If} ${Errors}
+    !insertmacro FAIL ${EXIT_FILE_WRITE} "Could not write the program files to $INSTDIR."
+  ${EndIf}
+  SetErrorLevel 0
+
+  ClearErrors
+  CreateShortcut "$SMPROGRAMS\${PRODUCT}.lnk" "$INSTDIR\${SHELL_EXE}"
+  WriteRegStr HKCU "${RUN_KEY}" "${PRODUCT}" '"$INSTDIR\${SHELL_EXE}"'
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT}"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\${SHELL_EXE},0"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "Publisher" "${PUBLISHER}"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\uninstall.exe"'
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\uninstall.exe" /S'
+  WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoModify" 1
+  WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoRepair" 1
+  ${If} ${Errors}
+    !insertmacro FAIL ${EXIT_REGISTRATION} "Could not register ${PRODUCT} for this user."
+  ${EndIf}
+
+  !insertmacro RELEASE_RUNNING_MUTEX
+
+  ${If} $RunAfterInstall == 1
+    Exec '"$INSTDIR\${SHELL_EXE}"'
+  ${EndIf}
+SectionEnd
+
+; Fails the install unless the file in $R6 is missing or can be opened for writing within a
+; few seconds; in a dialog the user may close what holds it and retry.
+Function EnsureWritable
+  ${IfNot} ${FileExists} "$R6"
+    Return
+  ${EndIf}
+  ${Do}
+    StrCpy $R4 0
+    ${Do}
+      ClearErrors
+      FileOpen $R7 "$R6" a
+      ${IfNot} ${Errors}
+        FileClose $R7
+        Return
+      ${EndIf}
+      IntOp $R4 $R4 + 1
+      ${If} $R4 >= ${WRITABLE_TRIES}
+        ${ExitDo}
+      ${EndIf}
+      Sleep ${WRITABLE_PAUSE_MS}
+    ${Loop}
+    ${IfNot} ${Cmd} `MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION "$R6 is in use. Close the program that holds it, then choose Retry." /SD IDCANCEL IDRETRY`
+      !insertmacro FAIL ${EXIT_FILE_WRITE} "Could not write $R6."
+    ${EndIf}
+  ${Loop}
+FunctionEnd
+
+Function .onInit
+  StrCpy $RunAfterInstall 0
+  ${GetParameters} $R0
+  ClearErrors
+  ${GetOptions} $R0 "/RUN" $R1
+  ${IfNot} ${Errors}
+    StrCpy $RunAfterInstall 1
+  ${EndIf}
+FunctionEnd
+
+; The shell already runs: nothing is left to offer.
+Function SkipFinishWhenStarted
+  ${If} $RunAfterInstall == 1
+    Abort
+  ${EndIf}
+FunctionEnd
+
+Section "Uninstall"
+  SetShellVarContext current
+  !insertmacro TAKE_RUNNING_MUTEX
+
+  ; Only what the installer put here, plus what the program itself leaves beside its files
+  ; (the in-place updater's temporary files, the web view's cache); the folder goes only when
+  ; nothing else is left in it. The user's data lives elsewhere and stays.
+  ; The shell goes first: while it cannot go (a shell we could not see still runs) nothing
+  ; else is touched, so a failed uninstall leaves a whole program behind.
+  ClearErrors
+  Delete "$INSTDIR\${SHELL_EXE}"
+  ${If} ${Errors}
+    !insertmacro FAIL ${EXIT_FILE_WRITE} "Could not remove $INSTDIR\${SHELL_EXE}."
+  ${EndIf}
+  Delete "$INSTDIR\${SUPERVISOR_EXE}"
+  Delete "$INSTDIR\zav-nestora-x86_64-pc-windows-msvc.exe"
+  Delete "$INSTDIR\WebView2Loader.dll"
+  ${If} ${Errors}
+    !insertmacro FAIL ${EXIT_FILE_WRITE} "Could not remove the program files from $INSTDIR."
+  ${EndIf}
+  Delete "$INSTDIR\.${SUPERVISOR_EXE}-*.tmp"
+  Delete "$INSTDIR\${INSTALL_MARKER}"
+  RMDir /r "$INSTDIR\doc"
+  RMDir /r "$INSTDIR\${SHELL_EXE}.WebView2"
+  Delete "$INSTDIR\uninstall.exe"
+  RMDir "$INSTDIR"
+
+  Delete "$SMPROGRAMS\${PRODUCT}.lnk"
+  DeleteRegValue HKCU "${RUN_KEY}" "${PRODUCT}"
+  DeleteRegKey HKCU "${UNINSTALL_KEY}"
+
+  !insertmacro RELEASE_RUNNING_MUTEX
+SectionEnd

@@ -1,0 +1,267 @@
+#!/usr/bin/env bash
+# The Windows installer end to end under Wine, in a prefix of its own: builds the installer
+# from a program folder with makensis, installs it silently and checks the files, the
+# Start-menu shortcut, the sign-in start and the uninstall entry; installs again while the
+# shell's mutex is held (let go after a few seconds: it waits and succeeds; held throughout:
+# it gives up after its wait and fails) and while a program file is locked (fails); installs a
+# stand-in shell with /RUN and sees it started; uninstalls beside a locked file (fails, keeps
+# the registration) and silently, then checks that only the user's data folder is left.
+#   windows_installer_test.sh <program folder> [<installer_hold.exe> [<setup.exe>]]
+# The program folder holds nestora-desktop.exe and zav-nestora.exe, maybe WebView2Loader.dll
+# and doc\. Without installer_hold.exe (tests/platform/windows/helpers/installer_hold.cpp)
+# the script compiles it with mingw-w64; without setup.exe it builds the installer of the
+# program folder with makensis (the build's own is build/windows/installer/, made from its
+# payload/ folder). NESTORA_VERSION overrides the version built in.
+# Takes about a minute and a half, 30 s of it the installer's wait on a shell that does not
+# quit; a ctest of the windows preset (tests/windows.cmake).
+set -uo pipefail
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+src="$(cd "$here/../.." && pwd)"
+[ $# -ge 1 ] && [ -d "$1" ] || {
+  echo "usage: $0 <program folder> [<installer_hold.exe> [<setup.exe>]]" >&2
+  exit 2
+}
+payload="$(cd "$1" && pwd)"
+wine=/usr/lib/wine/wine64
+wineserver=/usr/lib/wine/wineserver
+product="ZAV Nestora"
+mutex="ZAV.Nestora.Desktop.Running"
+run_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Run'
+uninstall_key="HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\$product"
+# The installer's exit codes (installer.nsi).
+exit_still_running=3
+exit_file_write=4
+
+failures=0
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+die() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+work="$(mktemp -d)"
+export WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=,winemenubuilder.exe=d"
+holders=()
+cleanup() {
+  local pid
+  for pid in "${holders[@]}"; do kill "$pid" 2>/dev/null; done
+  [ -d "$WINEPREFIX" ] && timeout 30 "$wineserver" -k 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+for tool in makensis "$wine" "$wineserver"; do
+  command -v "$tool" >/dev/null || die "$tool is missing (packages nsis, wine64)"
+done
+
+w() { timeout 120 "$wine" "$@"; }
+now_ms() { date +%s%3N; }
+# Prints a command's output without the CR of Windows line ends.
+unix_lines() { tr -d '\r'; }
+
+hold="${2:-}"
+if [ -z "$hold" ]; then
+  hold="$work/installer_hold.exe"
+  x86_64-w64-mingw32-g++-posix -std=c++20 -O1 -DUNICODE -D_UNICODE -municode -static \
+    "$src/tests/platform/windows/helpers/installer_hold.cpp" -o "$hold" ||
+    die "could not build installer_hold.exe"
+fi
+[ -f "$hold" ] || die "no helper at $hold"
+
+version="${NESTORA_VERSION:-$(sed -n 's/^project(nestora_desktop VERSION \([0-9.]*\).*/\1/p' "$src/CMakeLists.txt")}"
+[ -n "$version" ] || die "no version: set NESTORA_VERSION"
+
+# ---- build: the real program and a stand-in shell that shows whether it was started ----
+build_installer() {  # program folder, version, output
+  timeout 300 makensis -V2 -DVERSION="$2" -DPAYLOAD="$1" -DOUTFILE="$3" \
+    "$src/packaging/windows/installer.nsi" >"$3.log" 2>&1 || {
+    cat "$3.log" >&2
+    die "makensis failed for $1"
+  }
+}
+standin="$work/standin"
+mkdir -p "$standin"
+cp "$hold" "$standin/nestora-desktop.exe"
+cp "$hold" "$standin/zav-nestora.exe"
+next_version="$version.1"  # any other version will do; this one builds as x.y.z.0
+[[ "$version" =~ ^([0-9]+)\.([0-9]+)\.([0-9]+) ]] &&
+  next_version="${BASH_REMATCH[1]}.${BASH_REMATCH[2]}.$((BASH_REMATCH[3] + 1))"
+setup="${3:-}"
+if [ -z "$setup" ]; then
+  setup="$work/zav-nestora-setup.exe"
+  build_installer "$payload" "$version" "$setup"
+fi
+[ -f "$setup" ] || die "no installer at $setup"
+build_installer "$standin" "$next_version" "$work/standin-setup.exe"
+
+timeout 120 "$wine" wineboot -i >/dev/null 2>&1 || die "could not create the Wine prefix"
+mapfile -t folders < <(w cmd /c 'echo %LOCALAPPDATA%& echo %APPDATA%& echo %USERPROFILE%' | unix_lines)
+[ "${#folders[@]}" -eq 3 ] || die "could not read the user's folders: ${folders[*]}"
+inst_win="${folders[0]}\\Programs\\$product"
+unix_path() { w winepath -u "$1" | unix_lines; }
+inst="$(unix_path "$inst_win")"
+shortcut="$(unix_path "${folders[1]}\\Microsoft\\Windows\\Start Menu\\Programs\\$product.lnk")"
+data="$(unix_path "${folders[2]}\\.zav")"
+[ -n "$inst" ] && [ -n "$shortcut" ] && [ -n "$data" ] || die "winepath gave no Unix paths"
+
+reg_value() {  # key, value name: prints the data, or fails when the value is missing
+  w reg query "$1" /v "$2" 2>/dev/null | unix_lines | sed -n "s/^    $2    REG_[A-Z_]*    //p" | grep .
+}
+expect_reg() {  # key, value name, expected data
+  local got
+  got="$(reg_value "$1" "$2")" || {
+    fail "$1 has no value '$2'"
+    return
+  }
+  [ "$got" = "$3" ] || fail "$1 '$2' is '$got', expected '$3'"
+}
+
+# Starts installer_hold in the background and returns once it holds.
+start_hold() {  # name for its output, arguments...
+  local out="$work/$1.out"
+  shift
+  timeout 120 "$wine" "$hold" "$@" >"$out" 2>&1 &
+  holders+=($!)
+  local i
+  for i in $(seq 1 300); do  # 30 s
+    grep -q holding "$out" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  cat "$out" >&2
+  die "installer_hold $* did not take hold"
+}
+
+install() {  # installer, arguments...: sets $code and $took_ms
+  local started
+  started="$(now_ms)"
+  w "$@"
+  code=$?
+  took_ms=$(($(now_ms) - started))
+}
+
+# ---- a fresh silent install ----
+install "$setup" /S
+[ "$code" = 0 ] || die "the silent install ended with $code"
+installed=(nestora-desktop.exe zav-nestora.exe)
+[ -f "$payload/WebView2Loader.dll" ] && installed+=(WebView2Loader.dll)
+for f in "${installed[@]}"; do
+  cmp -s "$payload/$f" "$inst/$f" || fail "$f is not installed as in the program folder"
+done
+[ -f "$payload/WebView2Loader.dll" ] || [ ! -e "$inst/WebView2Loader.dll" ] || fail "WebView2Loader.dll came from nowhere"
+if [ -d "$payload/doc" ]; then
+  diff -r "$payload/doc" "$inst/doc" >/dev/null || fail "doc\\ is not installed as in the program folder"
+fi
+# The marker that lets the program's updates run the installer over this folder again.
+grep -q "^nestora-desktop.exe $version: " "$inst/.nestora-install" 2>/dev/null || fail "no install marker for $version"
+[ -f "$inst/uninstall.exe" ] || fail "no uninstall.exe"
+[ -f "$shortcut" ] || fail "no Start-menu shortcut"
+expect_reg "$run_key" "$product" "\"$inst_win\\nestora-desktop.exe\""
+expect_reg "$uninstall_key" DisplayName "$product"
+expect_reg "$uninstall_key" DisplayVersion "$version"
+expect_reg "$uninstall_key" Publisher "ZAV"
+expect_reg "$uninstall_key" InstallLocation "$inst_win"
+expect_reg "$uninstall_key" UninstallString "\"$inst_win\\uninstall.exe\""
+expect_reg "$uninstall_key" QuietUninstallString "\"$inst_win\\uninstall.exe\" /S"
+expect_reg "$uninstall_key" NoModify 0x1
+expect_reg "$uninstall_key" NoRepair 0x1
+[ -e "$data/started-by-installer" ] && fail "something wrote into the data folder"
+
+# ---- the shell quits a few seconds late: the installer waits, then replaces ----
+start_hold late-shell mutex "$mutex" 3000
+install "$setup" /S
+[ "$code" = 0 ] || fail "install after the shell let go ended with $code"
+[ "$took_ms" -ge 2500 ] || fail "the installer did not wait for the shell (took $took_ms ms)"
+wait "${holders[-1]}"
+
+# ---- the shell does not quit: the installer gives up after about 30 s, touching nothing ----
+start_hold stuck-shell mutex "$mutex" 90000
+# The change time, which no writer can set back (the installer keeps the files' own times).
+changed() { stat -c %z "$inst/$1"; }
+before="$(changed nestora-desktop.exe)"
+install "$setup" /S
+[ "$code" = "$exit_still_running" ] || fail "install beside a shell that stays ended with $code, expected $exit_still_running"
+[ "$took_ms" -ge 29000 ] && [ "$took_ms" -le 60000 ] || fail "the installer waited $took_ms ms, expected about 30 s"
+[ "$(changed nestora-desktop.exe)" = "$before" ] || fail "the installer wrote files while the shell ran"
+kill "${holders[-1]}" 2>/dev/null
+wait "${holders[-1]}" 2>/dev/null
+
+# ---- a program file that cannot be written fails even silently ----
+# The mutex is abandoned now (its holder was killed): the installer must take that as let go.
+# A locked program file is found before anything is written (a new shell beside an old
+# supervisor would be worse than the old pair); the uninstaller is written later and has to
+# fail the run all the same. A locked program file is tried again for a few seconds first (a
+# program that was just let go).
+locked=(zav-nestora.exe uninstall.exe)
+for f in "${locked[@]}"; do
+  start_hold locked-file file "$inst_win\\${f//\//\\}" 60000
+  before="$(changed nestora-desktop.exe)"
+  install "$setup" /S
+  [ "$code" = "$exit_file_write" ] || fail "install over a locked $f ended with $code, expected $exit_file_write"
+  if [ "$f" = zav-nestora.exe ] && [ "$(changed nestora-desktop.exe)" != "$before" ]; then
+    fail "the installer replaced the shell beside a locked supervisor"
+  fi
+  kill "${holders[-1]}" 2>/dev/null
+  wait "${holders[-1]}" 2>/dev/null
+done
+
+# ---- an update with /RUN starts the new shell; without it nothing starts ----
+install "$work/standin-setup.exe" /S
+[ "$code" = 0 ] || fail "the stand-in install ended with $code"
+sleep 1
+[ -e "$data/started-by-installer" ] && fail "a silent install without /RUN started the shell"
+install "$work/standin-setup.exe" /S /RUN
+[ "$code" = 0 ] || fail "the install with /RUN ended with $code"
+started=0
+for _ in $(seq 1 100); do  # 10 s
+  if [ -e "$data/started-by-installer" ]; then started=1; break; fi
+  sleep 0.1
+done
+[ "$started" = 1 ] || fail "the install with /RUN did not start the shell"
+expect_reg "$uninstall_key" DisplayVersion "$next_version"
+
+# ---- an uninstall that cannot remove the program fails and keeps it registered ----
+# _?= runs the uninstaller in place, so that its exit code comes back. It has to stand
+# unquoted at the end of the command line, which only a batch file gets past Wine.
+printf '@"%s\\uninstall.exe" /S _?=%s\r\n@exit /b %%errorlevel%%\r\n' "$inst_win" "$inst_win" \
+  >"$WINEPREFIX/drive_c/uninstall-in-place.bat"
+start_hold locked-shell file "$inst_win\\nestora-desktop.exe" 60000
+w cmd /c 'C:\uninstall-in-place.bat'
+code=$?
+[ "$code" = "$exit_file_write" ] || fail "uninstall beside a locked shell file ended with $code, expected $exit_file_write"
+[ -f "$inst/zav-nestora.exe" ] || fail "a failed uninstall removed the supervisor and left the shell"
+reg_value "$run_key" "$product" >/dev/null || fail "a failed uninstall removed the sign-in start"
+w reg query "$uninstall_key" >/dev/null 2>&1 || fail "a failed uninstall removed the uninstall entry"
+[ -f "$inst/uninstall.exe" ] || fail "a failed uninstall removed the uninstaller"
+kill "${holders[-1]}" 2>/dev/null
+wait "${holders[-1]}" 2>/dev/null
+
+# ---- silent uninstall: everything goes but the user's data ----
+# The uninstaller runs on from a copy in the temporary folder and its first process ends at
+# once, so its work is seen only by its effects.
+# What the program leaves beside its files: an in-place update's temporary file, the web
+# view's cache; and a notice no release ships any more.
+: >"$inst/.zav-nestora.exe-1234.tmp"
+mkdir -p "$inst/nestora-desktop.exe.WebView2/EBWebView" "$inst/doc"
+: >"$inst/nestora-desktop.exe.WebView2/EBWebView/Local State"
+: >"$inst/doc/old-notice.txt"
+w "$inst/uninstall.exe" /S
+gone=0
+for _ in $(seq 1 300); do  # 30 s
+  if [ ! -e "$inst" ]; then gone=1; break; fi
+  sleep 0.1
+done
+[ "$gone" = 1 ] || fail "the install folder is left after uninstall: $(ls -A "$inst" | tr '\n' ' ')"
+[ -e "$shortcut" ] && fail "the Start-menu shortcut is left after uninstall"
+reg_value "$run_key" "$product" >/dev/null && fail "the sign-in start is left after uninstall"
+w reg query "$uninstall_key" >/dev/null 2>&1 && fail "the uninstall entry is left after uninstall"
+[ -e "$data/started-by-installer" ] || fail "the uninstaller removed the user's data folder"
+
+if [ "$failures" -gt 0 ]; then
+  echo "$failures check(s) failed" >&2
+  exit 1
+fi
+echo "windows installer checks passed"
