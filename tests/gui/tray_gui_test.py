@@ -25,7 +25,7 @@ import tempfile
 import time
 import unittest
 
-from xtools import XServer, stop_process, wait_until
+from xtools import XServer, read_line_with_deadline, stop_process, wait_until
 
 if __name__ == "__main__" and len(sys.argv) >= 2 and sys.argv[1] == "--sni-watcher":
     BIN_DIR = ARTIFACTS = None
