@@ -32,6 +32,7 @@
 
 #include "core/log.h"
 #include "platform/os.h"
+#include "platform/target.h"
 #include "platform/win32/webview2_page.h"
 #include "platform/windows/win_text.h"
 
@@ -83,16 +84,8 @@ std::string hresult_text(long hr) {
 
 // The folder of the running program, where the loader is installed beside it.
 Result<fs::path> program_folder() {
-  std::wstring buf(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-    if (n == 0) return Error{"GetModuleFileNameW: " + win::last_error_text()};
-    if (n < buf.size()) {
-      buf.resize(n);
-      return fs::path(buf).parent_path();
-    }
-    buf.resize(buf.size() * 2);
-  }
+  NESTORA_TRY(exe, current_exe());
+  return exe->parent_path();
 }
 
 // %LOCALAPPDATA%\nestora\webview2: the runtime keeps its profile there (cookies, cache,
