@@ -190,13 +190,11 @@ class XEmbedTrayTest(ShellFixture, unittest.TestCase):
         missing = [t for t in TOOLS if not shutil.which(t)]
         if missing:
             raise AssertionError(f"missing tools for the GUI test: {', '.join(missing)} (scripts/deps installs them)")
+        # Class cleanups run even when a later step of the set-up fails: nothing is left running.
         cls.xserver = XServer(ARTIFACTS)
+        cls.addClassCleanup(cls.xserver.close)
         cls.trayer = Trayer(cls.xserver)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.trayer.close()
-        cls.xserver.close()
+        cls.addClassCleanup(cls.trayer.close)
 
     def setUp(self):
         self.start_shell(self.xserver.env)
@@ -380,15 +378,22 @@ class StatusNotifierTest(ShellFixture, unittest.TestCase):
         gi.require_version("Gio", "2.0")
         from gi.repository import Gio, GLib
         cls.Gio, cls.GLib = Gio, GLib
+        # Class cleanups run even when a later step of the set-up fails: nothing is left running.
         cls.xserver = XServer(ARTIFACTS)
+        cls.addClassCleanup(cls.xserver.close)
         cls.bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        cls.addClassCleanup(cls.bus.stdout.close)
+        cls.addClassCleanup(stop_process, cls.bus)
         address = read_line_with_deadline(cls.bus.stdout, 10, "the private bus's address")
         cls.env = dict(cls.xserver.env, DBUS_SESSION_BUS_ADDRESS=address)
         cls.conn = Gio.DBusConnection.new_for_address_sync(
             address, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION,
             None, None)
+        cls.addClassCleanup(cls.conn.close_sync, None)
         cls.address = address
+        # The tests start the watcher again; whichever runs at the end is stopped.
+        cls.addClassCleanup(lambda: getattr(cls, "watcher", None) and stop_process(cls.watcher))
         cls.start_watcher()
 
     @classmethod
@@ -401,14 +406,6 @@ class StatusNotifierTest(ShellFixture, unittest.TestCase):
         cls.watcher = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--sni-watcher", cls.address],
                                        env=cls.env)
         wait_until(cls.watcher_owned, 10, "the watcher stand-in to own its name")
-
-    @classmethod
-    def tearDownClass(cls):
-        stop_process(cls.watcher)
-        cls.conn.close_sync(None)
-        stop_process(cls.bus)
-        cls.bus.stdout.close()
-        cls.xserver.close()
 
     @classmethod
     def call(cls, dest, path, iface, method, args=None, reply=None):

@@ -59,8 +59,12 @@ class WineSession:
                         WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d", NO_COLOR="1")
         # Both leave processes behind (the server, Explorer) that would hold a pipe open.
         quiet = {"env": self.env, "stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
-        subprocess.run([WINESERVER, "-p"], timeout=30, check=True, **quiet)
-        subprocess.run([WINE, "wineboot", "-i"], timeout=300, check=True, **quiet)
+        try:
+            subprocess.run([WINESERVER, "-p"], timeout=30, check=True, **quiet)
+            subprocess.run([WINE, "wineboot", "-i"], timeout=300, check=True, **quiet)
+        except BaseException:
+            self.close()
+            raise
 
     def wine(self, *args, timeout=30, check=True):
         return run([WINE, *args], env=self.env, timeout=timeout, check=check)
@@ -101,30 +105,33 @@ class WineDesktopTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
+        # Each part is taken down by a class cleanup registered as soon as it exists: those run
+        # even when a later step of the set-up fails, so no server or display is left behind.
         missing = [tool for tool in TOOLS if shutil.which(tool) is None]
         if missing:
             raise AssertionError("missing tools: " + ", ".join(missing))
         cls.xserver = XServer(ARTIFACTS, "1024x768x24")
+        cls.addClassCleanup(cls.xserver.close)
         cls.openbox = subprocess.Popen(["openbox", "--sm-disable"], env=cls.xserver.env,
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        cls.addClassCleanup(stop_process, cls.openbox)
         wait_until(lambda: "window id" in cls.xserver.x("xprop", "-root", "_NET_SUPPORTING_WM_CHECK",
                                                         check=False).stdout, 15, "openbox to manage the screen")
         cls.session = WineSession(cls.xserver)
+        cls.addClassCleanup(cls.session.close)
         cls.shell_out = open(os.path.join(cls.session.prefix, "shell.out"), "wb")
+        cls.addClassCleanup(cls.shell_out.close)
+        cls.addClassCleanup(cls.keep_log)
         cls.shell = subprocess.Popen([WINE, os.path.join(BIN_DIR, "nestora-desktop.exe")], env=cls.session.env,
                                      stdin=subprocess.DEVNULL, stdout=cls.shell_out, stderr=subprocess.STDOUT)
+        cls.addClassCleanup(stop_process, cls.shell)
 
     @classmethod
-    def tearDownClass(cls):
-        stop_process(cls.shell)
-        cls.shell_out.close()
-        # The shell's log, kept with the screenshots for whoever reads a failure.
+    def keep_log(cls):
+        """The shell's log, kept with the screenshots for whoever reads a failure."""
         os.makedirs(ARTIFACTS, exist_ok=True)
         with open(os.path.join(ARTIFACTS, "desktop.log"), "w", encoding="utf-8") as f:
             f.write(cls.session.log())
-        cls.session.close()
-        stop_process(cls.openbox)
-        cls.xserver.close()
 
     # ---- what the user sees
 
