@@ -5,6 +5,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "app/self_updater.h"
@@ -50,6 +51,10 @@ class AppState {
 struct VersionMenuItem {
   std::mutex mu;
   std::shared_ptr<platform::MenuItem> item;
+  // The services' version as the control plane last gave it; empty before its first answer
+  // and whenever it does not answer. The label code reads the services-version file only
+  // while this is empty, so a refresh never undoes what the control plane said.
+  std::optional<std::string> polled_services_version;
 };
 
 class App {

@@ -47,6 +47,12 @@ std::optional<std::string> read_services_version_file(const App& app) {
   return std::string(trimmed);
 }
 
+// One rule for both routines, so neither undoes the other: the control plane's answer when
+// there is one, else the file's version.
+std::string current_label(const App& app, const std::optional<std::string>& polled) {
+  return version_label(app.config().version, polled ? polled : read_services_version_file(app));
+}
+
 }  // namespace
 
 void version_label_poller(const App& app, std::stop_token stop) {
@@ -56,11 +62,13 @@ void version_label_poller(const App& app, std::stop_token stop) {
     if (!app.sleeper().sleep_for(pause, stop)) return;
     auto services = fetch_services_version(app, stop);
     if (stop.stop_requested()) return;
-    auto label = version_label(app.config().version, services);
-    if (label == last_applied) continue;
-    last_applied = label;
+    auto label = current_label(app, services);
     auto& slot = app.version_menu_item();
     std::lock_guard lock(slot.mu);
+    slot.polled_services_version = services;
+    // Also when a tray event left the item showing something else since.
+    if (label == last_applied && (!slot.item || slot.item->text() == label)) continue;
+    last_applied = label;
     if (!slot.item) continue;
     if (auto r = slot.item->set_text(label); r) {
       logging::info("tray version label updated", {logging::field("label", label)});
@@ -71,10 +79,12 @@ void version_label_poller(const App& app, std::stop_token stop) {
 }
 
 void refresh_version_label(const App& app) {
-  auto label = version_label(app.config().version, read_services_version_file(app));
   auto& slot = app.version_menu_item();
   std::lock_guard lock(slot.mu);
-  if (slot.item) (void)slot.item->set_text(label);
+  if (!slot.item) return;
+  auto label = current_label(app, slot.polled_services_version);
+  // Every pointer movement lands here: an unchanged text is left alone.
+  if (slot.item->text() != label) (void)slot.item->set_text(label);
 }
 
 }  // namespace nestora

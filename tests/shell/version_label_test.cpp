@@ -98,6 +98,64 @@ TEST(VersionLabelPoller, AQuietControlPlaneDoesNotOutliveTheShell) {
   EXPECT_EQ(app.runtime().shutdown(10s), 0u);
 }
 
+// Runs `between(n)` in place of the n-th pause (from 0) and ends the poller after `pauses`.
+class StepSleeper final : public Sleeper {
+ public:
+  StepSleeper(int pauses, std::function<void(int)> between) : pauses_(pauses), between_(std::move(between)) {}
+  using Sleeper::sleep_for;
+  bool sleep_for(std::chrono::milliseconds, std::stop_token) override {
+    if (done_ == pauses_) return false;
+    between_(done_++);
+    return true;
+  }
+
+ private:
+  int pauses_;
+  int done_ = 0;
+  std::function<void(int)> between_;
+};
+
+// Tray events between the poller's cycles: the control plane's answer stands until it stops
+// answering, and only then does the file speak.
+TEST(VersionLabel, ATrayEventNeverUndoesWhatTheControlPlaneSaid) {
+  support::LogCapture logs;
+  test::LoopbackServer server;
+  std::atomic<bool> up{true};
+  server.get("/version", [&](const httplib::Request&, httplib::Response& res) {
+    if (up) {
+      res.set_content(R"({"version":"0.0.73"})", "application/json");
+    } else {
+      res.status = 503;
+    }
+  });
+  Tray tray(server.url());
+  const auto file = tray.home.path() / ".zav" / "data" / "nestora" / "services-version";
+  std::filesystem::create_directories(file.parent_path());
+  std::vector<std::string> after_refresh;
+  auto refresh = [&] {
+    refresh_version_label(tray.app);
+    after_refresh.push_back(tray.item->text());
+  };
+  tray.app.runtime().set_sleeper(std::make_shared<StepSleeper>(3, [&](int pause) {
+    if (pause != 1) return;
+    refresh();  // no file
+    std::ofstream(file) << "0.0.74\n";
+    refresh();
+    up = false;
+  }));
+  version_label_poller(tray.app, {});
+  std::filesystem::remove(file);
+  refresh();
+
+  EXPECT_THAT(after_refresh, ElementsAre("Tray 0.0.72 \u00b7 Services 0.0.73", "Tray 0.0.72 \u00b7 Services 0.0.73",
+                                         "Version 0.0.72"));
+  // Cycle 1 heard 0.0.73; cycle 2 nothing, so the file's 0.0.74; cycle 3 the same again; the
+  // last refresh found neither.
+  EXPECT_THAT(tray.item->texts_set(),
+              ElementsAre("Tray 0.0.72 \u00b7 Services 0.0.73", "Tray 0.0.72 \u00b7 Services 0.0.74", "Version 0.0.72"));
+  EXPECT_EQ(logs.matching("tray version label updated").size(), 2u) << logs.text();
+}
+
 TEST(RefreshVersionLabel, ReadsTheTrimmedFileSilently) {
   struct {
     std::optional<std::string> content;
