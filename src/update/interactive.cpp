@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -26,12 +27,13 @@ std::optional<std::int64_t> as_signed(std::optional<std::uint64_t> n) {
 }
 
 // Shows the download in the tray's tooltip, since the dialogs say nothing until the
-// installer is in and a large one takes a while. Updates at most four times a second; the
-// tooltip goes back to the product name when the object goes.
+// installer is in and a large one takes a while: how much has arrived of how much, then that
+// the installer runs. Updates at most four times a second while downloading; the tooltip goes
+// back to the product name when the object goes.
 class DownloadTooltip {
  public:
   DownloadTooltip(const App& app, const std::string& version)
-      : app_(app), prefix_("Downloading " + app.config().product_name + " " + version + "\u2026 ") {}
+      : app_(app), name_(app.config().product_name + " " + version) {}
   ~DownloadTooltip() {
     std::lock_guard lock(mu_);
     if (shown_) app_.desktop().set_tray_tooltip(app_.config().product_name);
@@ -44,30 +46,32 @@ class DownloadTooltip {
     std::lock_guard lock(mu_);
     received_ += length;
     const auto now = app_.runtime().now();
-    // A clock set back counts as time passed, so the tooltip never freezes.
-    if (shown_ && now >= last_ && now - last_ < std::chrono::milliseconds(250)) return;
-    std::string text = prefix_ + amount(total);
+    // A clock set back counts as time passed, so the tooltip never freezes. The last chunk
+    // of an announced total always shows: the download is whole.
+    const bool whole = total && received_ >= *total;
+    if (shown_ && !whole && now >= last_ && now - last_ < std::chrono::milliseconds(250)) return;
+    std::string text = "Downloading " + name_ + "\u2026 " + download_amount_text(received_, total);
     if (shown_ && text == last_text_) return;
     last_ = now;
+    show(std::move(text));
+  }
+
+  // The installer is checked and started from here on; on Windows it ends this process.
+  void complete() {
+    std::lock_guard lock(mu_);
+    show("Installing " + name_ + "\u2026 (" + downloaded_size_text(received_) + " downloaded)");
+  }
+
+ private:
+  void show(std::string text) {
     shown_ = true;
     last_text_ = text;
     app_.desktop().set_tray_tooltip(std::move(text));
   }
 
- private:
-  std::string amount(std::optional<std::uint64_t> total) const {
-    if (total && *total > 0) {
-      const std::uint64_t percent = received_ >= *total ? 100 : received_ * 100 / *total;
-      return std::to_string(percent) + "%";
-    }
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.1f MiB", static_cast<double>(received_) / (1024.0 * 1024.0));
-    return buf;
-  }
-
   std::mutex mu_;
   App app_;
-  std::string prefix_;
+  std::string name_;
   std::uint64_t received_ = 0;
   bool shown_ = false;
   std::chrono::system_clock::time_point last_{};
@@ -98,6 +102,41 @@ bool report_inplace(const App& app, const InPlaceOutcome& outcome) {
 }
 
 }  // namespace
+
+namespace {
+
+// `n` bytes in the decimal unit that suits `scale` bytes: "8.2 MB" style, bytes as they are.
+struct Amounts {
+  std::size_t unit = 0;
+  static constexpr const char* kNames[] = {"B", "kB", "MB", "GB"};
+  static constexpr double kSizes[] = {1, 1e3, 1e6, 1e9};
+
+  explicit Amounts(std::uint64_t scale) {
+    while (unit + 1 < std::size(kSizes) && static_cast<double>(scale) >= kSizes[unit + 1]) ++unit;
+  }
+  std::string number(std::uint64_t n) const {
+    if (unit == 0) return std::to_string(n);
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f", static_cast<double>(n) / kSizes[unit]);
+    return buf;
+  }
+  std::string name() const { return kNames[unit]; }
+};
+
+}  // namespace
+
+std::string download_amount_text(std::uint64_t received, std::optional<std::uint64_t> total) {
+  const Amounts amounts(total && *total > received ? *total : received);
+  if (!total) return amounts.number(received) + " " + amounts.name() + " so far";
+  const std::uint64_t percent = received >= *total ? 100 : received * 100 / *total;
+  return amounts.number(received) + " of " + amounts.number(*total) + " " + amounts.name() + " (" +
+         std::to_string(percent) + "%)";
+}
+
+std::string downloaded_size_text(std::uint64_t size) {
+  const Amounts amounts(size);
+  return amounts.number(size) + " " + amounts.name();
+}
 
 void run_interactive_update(const App& app, const InteractiveUpdateOptions& options) {
   if (!report_inplace(app, run_inplace_step(options.inplace, app))) return;
@@ -141,7 +180,10 @@ void run_interactive_update(const App& app, const InteractiveUpdateOptions& opti
                                         logging::debug_field("content_length", as_signed(content_length))});
       tooltip.chunk(chunk_length, content_length);
     };
-    callbacks.on_complete = [] { logging::info("download complete, installing"); };
+    callbacks.on_complete = [&tooltip] {
+      logging::info("download complete, installing");
+      tooltip.complete();
+    };
     installed = (*updater)->download_and_install(offer, std::move(callbacks), stop);
   }
   if (!installed) {

@@ -204,24 +204,46 @@ TEST_F(InteractiveUpdate, TooltipShowsTheDownloadAtMostFourTimesASecondThenComes
 
   EXPECT_EQ(
       desktop_->tooltips(),
-      (std::vector<std::string>{"Downloading ZAV Nestora 0.0.73\u2026 10%", "Downloading ZAV Nestora 0.0.73\u2026 40%",
-                                "Downloading ZAV Nestora 0.0.73\u2026 70%", "Downloading ZAV Nestora 0.0.73\u2026 100%",
-                                "ZAV Nestora"}));
+      (std::vector<std::string>{"Downloading ZAV Nestora 0.0.73\u2026 0.1 of 1.0 kB (10%)",
+                                "Downloading ZAV Nestora 0.0.73\u2026 0.4 of 1.0 kB (40%)",
+                                "Downloading ZAV Nestora 0.0.73\u2026 0.7 of 1.0 kB (70%)",
+                                "Downloading ZAV Nestora 0.0.73\u2026 1.0 of 1.0 kB (100%)",
+                                "Installing ZAV Nestora 0.0.73\u2026 (1.0 kB downloaded)", "ZAV Nestora"}));
   EXPECT_EQ(logs_.matching("update progress chunk_length=100 content_length=Some(1000)").size(), 10u);
 }
 
-TEST_F(InteractiveUpdate, TooltipCountsMebibytesWithoutATotalAndIsRestoredAfterAFailure) {
+TEST_F(InteractiveUpdate, TooltipCountsTheAmountWithoutATotalAndIsRestoredAfterAFailure) {
   updater_->set_download({1u << 20, 1u << 19}, std::nullopt);
   updater_->fail_install("installer download cut off");
   auto t = std::make_shared<std::chrono::system_clock::time_point>();
   app().runtime().set_clock([t] { return *t += 1s; });
   desktop_->queue_answer(Answer::Yes);
-  run(update_test::failed("stop-all: POST http://127.0.0.1:9999/updater/stop-all: HTTP 503 Service Unavailable"));
+  run(update_test::failed("stop-all: POST http://127.0.0.1:49999/updater/stop-all: HTTP 503 Service Unavailable"));
 
   EXPECT_EQ(desktop_->tooltips(),
-            (std::vector<std::string>{"Downloading ZAV Nestora 0.0.73\u2026 1.0 MiB",
-                                      "Downloading ZAV Nestora 0.0.73\u2026 1.5 MiB", "ZAV Nestora"}));
+            (std::vector<std::string>{"Downloading ZAV Nestora 0.0.73\u2026 1.0 MB so far",
+                                      "Downloading ZAV Nestora 0.0.73\u2026 1.6 MB so far",
+                                      "Installing ZAV Nestora 0.0.73\u2026 (1.6 MB downloaded)", "ZAV Nestora"}));
   EXPECT_EQ(logs_.matching("update progress chunk_length=1048576 content_length=None").size(), 1u) << logs_.text();
+}
+
+TEST(DownloadAmount, ReceivedOfTheTotalInTheUnitOfTheLarger) {
+  struct {
+    std::uint64_t received;
+    std::optional<std::uint64_t> total;
+    const char* text;
+  } cases[] = {
+      {3'100'000, 8'200'000, "3.1 of 8.2 MB (37%)"},
+      {0, 1000, "0.0 of 1.0 kB (0%)"},
+      {999, 999, "999 of 999 B (100%)"},
+      {2'500'000'000, 5'000'000'000, "2.5 of 5.0 GB (50%)"},
+      {2000, 1000, "2.0 of 1.0 kB (100%)"},  // more than announced
+      {0, 0, "0 of 0 B (100%)"},
+      {512, std::nullopt, "512 B so far"},
+      {1'500'000, std::nullopt, "1.5 MB so far"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(download_amount_text(c.received, c.total), c.text);
+  EXPECT_EQ(downloaded_size_text(8'200'000), "8.2 MB");
 }
 
 // The real in-place step against a loopback release host.
