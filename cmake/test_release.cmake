@@ -5,7 +5,11 @@
 # settings it was configured with.
 set(NESTORA_TEST_RELEASE_DIR "${CMAKE_BINARY_DIR}/test-release" CACHE PATH
   "Folder of the update tests' key pair, newer build and release site (builds may share it)")
-set(NESTORA_TEST_RELEASE_PORT "8796" CACHE STRING "Loopback port of the update tests' release host")
+# The update tests serve their release host on a free port and hand its address to the shells
+# in NESTORA_TEST_RELEASE_MANIFEST_URL (NESTORA_TEST_ENDPOINTS). Without it, a test build looks
+# on loopback port 1, where nothing listens, so it never reaches a real release host; the test
+# release's manifest names its files under the same address, and the tests serve them from theirs.
+set(NESTORA_TEST_RELEASE_BASE_URL "http://127.0.0.1:1")
 
 if(NOT NESTORA_VERSION MATCHES "^([0-9]+)\\.([0-9]+)\\.([0-9]+)$")
   message(FATAL_ERROR "NESTORA_VERSION=${NESTORA_VERSION}: the update tests need MAJOR.MINOR.PATCH")
@@ -27,4 +31,4 @@ endif()
 
 # Normal variables over the cache entries: build_settings.h takes these.
 set(NESTORA_UPDATE_PUBKEY "${_test_pubkey}")
-set(NESTORA_RELEASE_MANIFEST_URL "http://127.0.0.1:${NESTORA_TEST_RELEASE_PORT}/latest.json")
+set(NESTORA_RELEASE_MANIFEST_URL "${NESTORA_TEST_RELEASE_BASE_URL}/latest.json")

@@ -104,10 +104,9 @@ if(TARGET windows_installer)
   set(next_payload "${next_dir}/payload")
   set(next_setup "${next_dir}/zav-nestora-${NESTORA_TEST_RELEASE_VERSION}-setup.exe")
   set(next_key "${NESTORA_TEST_RELEASE_DIR}/keys/release.key")
-  target_compile_definitions(nestora-desktop PRIVATE NESTORA_TEST_RELEASE_HOST_FROM_ENV=1)
   add_executable(nestora-desktop-next ${PROJECT_SOURCE_DIR}/src/shell/main.cpp)
   target_link_libraries(nestora-desktop-next PRIVATE nestora_shell nestora_warnings)
-  target_compile_definitions(nestora-desktop-next PRIVATE NESTORA_TEST_RELEASE_HOST_FROM_ENV=1
+  target_compile_definitions(nestora-desktop-next PRIVATE NESTORA_TEST_ENDPOINTS_FROM_ENV=1
     NESTORA_TEST_VERSION="${NESTORA_TEST_RELEASE_VERSION}")
   set_target_properties(nestora-desktop-next PROPERTIES OUTPUT_NAME nestora-desktop
     RUNTIME_OUTPUT_DIRECTORY "${next_payload}")

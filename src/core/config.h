@@ -6,6 +6,9 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <string_view>
+
+#include "core/result.h"
 
 namespace nestora {
 
@@ -76,5 +79,23 @@ struct Config {
   // The product's configuration, as compiled in.
   static Config product();
 };
+
+// Test builds read the local services' ports from this variable ("RELAY,WORKER,CONTROL", three
+// distinct ports), and the development supervisor binds them, so tests can pick free ports
+// and run beside a copy of the program that holds the fixed ones. Release builds never look.
+inline constexpr const char* kTestServicePortsVariable = "NESTORA_TEST_SERVICE_PORTS";
+
+struct ServicePorts {
+  int relay = 0;
+  int worker = 0;
+  int control = 0;
+};
+
+// The variable's value; anything but three distinct decimal ports from 1 to 65535, separated
+// by commas, is an error that says what was expected.
+Result<ServicePorts> parse_service_ports(std::string_view text);
+
+// Points the three service addresses at 127.0.0.1 on these ports.
+void use_service_ports(Config& config, const ServicePorts& ports);
 
 }  // namespace nestora

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/config.h"
 #include "support/child_process.h"
 
 namespace nestora {
@@ -385,6 +386,33 @@ TEST(DevSupervisorStart, RefusesToRunWithoutTheSecret) {
     EXPECT_NE(sup->output().find("ZAV_RELAY_TRUST_SECRET is not set"), std::string::npos) << sup->output();
     for (int p : ports.all()) EXPECT_FALSE(accepts_connections(p));
   }
+}
+
+// How a test build's shell starts it: no options, the ports in the environment.
+TEST(DevSupervisorStart, TakesItsPortsFromTheTestVariableAndRefusesABadOne) {
+  auto start = [](const std::string& ports) {
+    ChildProcess::Options o;
+    o.program = std::string(NESTORA_TEST_BIN_DIR) + "/zav-nestora";
+    o.env["ZAV_RELAY_TRUST_SECRET"] = kSecret;
+    o.env[kTestServicePortsVariable] = ports;
+    return std::make_unique<ChildProcess>(std::move(o));
+  };
+  const Ports ports = free_ports();
+  auto sup = start(std::to_string(ports.relay) + "," + std::to_string(ports.worker) + "," +
+                   std::to_string(ports.control));
+  ASSERT_TRUE(sup->wait_for_output("zav-nestora: services running", 20s)) << sup->output();
+  for (int p : ports.all()) EXPECT_TRUE(accepts_connections(p)) << p;
+  sup->signal(SIGTERM);
+  EXPECT_EQ(sup->wait_exit(20s), 0) << sup->output();
+
+  auto bad = start(std::to_string(ports.relay) + "," + std::to_string(ports.worker));
+  EXPECT_EQ(bad->wait_exit(10s), 2);
+  EXPECT_NE(bad->output().find(std::string("zav-nestora: ") + kTestServicePortsVariable + "=\"" +
+                               std::to_string(ports.relay) + "," + std::to_string(ports.worker) +
+                               "\": not three ports"),
+            std::string::npos)
+      << bad->output();
+  for (int p : ports.all()) EXPECT_FALSE(accepts_connections(p)) << p;
 }
 
 TEST(DevSupervisorStart, APortInUseStopsTheStartWithAClearError) {

@@ -1,5 +1,6 @@
 // The real shell binary, headless, with a temporary profile folder.
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "support/child_process.h"
+#include "support/loopback_server.h"
 
 namespace nestora {
 namespace {
@@ -34,14 +36,17 @@ struct Shell {
   std::unique_ptr<ChildProcess> process;
 
   using Env = std::map<std::string, std::optional<std::string>>;
-  explicit Shell(Env env = {}) {
+  explicit Shell(Env env = {}, std::vector<std::string> args = {}) {
     env.emplace("HOME", home.path().string());
     env.emplace("NO_COLOR", "1");
+    // The development supervisor beside the shell starts the services on ports of their own.
+    env.emplace(kTestServicePortsVariable, test::service_ports_value(test::free_service_ports()));
     // The console desktop, unless a test hands a display on purpose.
     env.emplace("DISPLAY", std::nullopt);
     env.emplace("WAYLAND_DISPLAY", std::nullopt);
     ChildProcess::Options o;
     o.program = std::string(NESTORA_TEST_BIN_DIR) + "/nestora-desktop";
+    o.args = std::move(args);
     o.env = std::move(env);
     o.cwd = home.path();
     process = std::make_unique<ChildProcess>(std::move(o));
@@ -63,6 +68,47 @@ TEST(ShellE2E, LogsToTheDayFileShowsTheMenuAndQuitsWithZero) {
   auto log = support::read_file(shell.data_dir() / ("desktop.log." + utc_date()));
   EXPECT_NE(log.find("logging to file"), std::string::npos) << log;
   EXPECT_EQ(log.find("\x1b["), std::string::npos) << "colour codes in the file";
+}
+
+// Command-line questions are answered at once: no tray, no supervisor, no log file.
+TEST(ShellE2E, VersionHelpAndUnknownArgumentsAnswerWithoutStartingTheTray) {
+  struct {
+    std::vector<std::string> args;
+    int code;
+    std::string out;  // the whole of standard output
+    std::string err;  // found in standard error
+  } cases[] = {
+      {{"--version"}, 0, std::string("nestora-desktop ") + NESTORA_TEST_OLD_VERSION + "\n", ""},
+      {{"--console", "--version"}, 0, std::string("nestora-desktop ") + NESTORA_TEST_OLD_VERSION + "\n", ""},
+      {{"--help"}, 0, "", ""},
+      {{"--consol"}, 2, "", "nestora-desktop: unknown argument --consol\nusage: nestora-desktop [--console]\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    Shell shell({}, c.args);
+    EXPECT_EQ(shell.process->wait_exit(), c.code) << shell.process->output();
+    const auto out = shell.process->stdout_text();
+    if (c.args.back() == "--help") {
+      EXPECT_THAT(out, ::testing::StartsWith("usage: nestora-desktop [--console]\n"));
+      for (const char* option : {"\n  --console  ", "\n  --version  ", "\n  --help  "}) {
+        EXPECT_THAT(out, ::testing::HasSubstr(option));
+      }
+    } else {
+      EXPECT_EQ(out, c.out);
+    }
+    EXPECT_THAT(shell.process->output(), ::testing::HasSubstr(c.err));
+    EXPECT_EQ(shell.process->output().find("Quit ZAV Nestora"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(shell.home.path() / ".zav")) << "it set up logging";
+  }
+}
+
+TEST(ShellE2E, AMalformedServicePortsValueStopsTheStartWithAClearError) {
+  Shell shell(Shell::Env{{kTestServicePortsVariable, "41001,41002"}});
+  EXPECT_EQ(shell.process->wait_exit(), 2);
+  const auto out = shell.process->output();
+  EXPECT_NE(out.find("nestora-desktop: NESTORA_TEST_SERVICE_PORTS=\"41001,41002\": not three ports"), std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("Quit ZAV Nestora"), std::string::npos) << out;
 }
 
 TEST(ShellE2E, ADisplayThatDoesNotOpenFallsBackToTheConsoleWithOneWarning) {

@@ -1,5 +1,5 @@
-// The real shell, headless, with the development supervisor beside it on the services'
-// fixed ports: the supervisor's tree, its output, and every tray action end to end.
+// The real shell, headless, with the development supervisor beside it on free ports: the
+// supervisor's tree, its output, and every tray action end to end.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "support/child_process.h"
+#include "support/loopback_server.h"
 
 namespace nestora {
 namespace {
@@ -38,12 +39,15 @@ bool port_open(int port) {
   return ok;
 }
 
-// A shell started from `bin_dir` (the build's own, or a copy laid out by the test).
+// A shell started from `bin_dir` (the build's own, or a copy laid out by the test), its
+// services on `ports`.
 struct Tray {
   TempDir home;
+  ServicePorts ports;
   std::unique_ptr<ChildProcess> shell;
 
-  explicit Tray(const std::filesystem::path& bin_dir = kBinDir) {
+  explicit Tray(const std::filesystem::path& bin_dir = kBinDir, ServicePorts services = test::free_service_ports())
+      : ports(services) {
     ChildProcess::Options o;
     o.program = bin_dir / "nestora-desktop";
     o.env = {{"HOME", home.path().string()},
@@ -51,6 +55,7 @@ struct Tray {
              {"DISPLAY", std::nullopt},
              {"WAYLAND_DISPLAY", std::nullopt},
              {"ZAV_SUPERVISOR_BIN", std::nullopt},
+             {kTestServicePortsVariable, test::service_ports_value(ports)},
              {"PATH", "/usr/bin:/bin"}};
     o.cwd = home.path();
     shell = std::make_unique<ChildProcess>(std::move(o));
@@ -98,7 +103,7 @@ TEST(TrayE2E, SupervisorRunsWithTheSecretAndQuitLeavesNoProcess) {
   for (pid_t p : tree) EXPECT_FALSE(support::process_alive(p)) << p << " " << support::proc_cmdline(p);
   EXPECT_THAT(tray.shell->output(),
               HasSubstr(" INFO nestora_desktop: shutdown_supervisor: SIGTERM \u2192 supervisor pid="));
-  for (int port : {8787, 8791, 9999}) EXPECT_FALSE(port_open(port)) << port;
+  for (int port : {tray.ports.relay, tray.ports.worker, tray.ports.control}) EXPECT_FALSE(port_open(port)) << port;
 }
 
 TEST(TrayE2E, KilledShellTakesTheTreeWithIt) {
@@ -182,14 +187,14 @@ TEST(TrayE2E, EveryTrayActionAgainstTheRealServices) {
 // ---------------------------------------------------------------- the console itself
 
 // The shell alone in a folder of its own: no supervisor starts, so the console is all there
-// is to talk to.
+// is to talk to, and the services are whatever the test puts on `ports`.
 struct ConsoleShell {
   TempDir install;
   std::unique_ptr<Tray> tray;
 
-  ConsoleShell() {
+  explicit ConsoleShell(ServicePorts ports = test::free_service_ports()) {
     std::filesystem::copy_file(kBinDir / "nestora-desktop", install.path() / "nestora-desktop");
-    tray = std::make_unique<Tray>(install.path());
+    tray = std::make_unique<Tray>(install.path(), ports);
   }
   ChildProcess& shell() { return *tray->shell; }
   bool wait_menu() { return shell().wait_for_output("Quit ZAV Nestora", 20s); }
@@ -216,9 +221,9 @@ struct ConsoleShell {
   }
 };
 
-// One of the services on its fixed port, answering from the test (or holding every request
-// until the test ends when `hold` is set).
-struct FixedPortService {
+// One of the services, answering from the test (or holding every request until the test ends
+// when `hold` is set), on a free port.
+struct StubService {
   httplib::Server server;
   std::thread thread;
   std::mutex mu;
@@ -226,7 +231,9 @@ struct FixedPortService {
   std::vector<std::string> bodies;
   bool ending = false;
 
-  FixedPortService(int port, const std::string& path, bool hold, std::string answer = "{}") {
+  int port = 0;
+
+  StubService(const std::string& path, bool hold, std::string answer = "{}") {
     server.Post(path, [this, hold, answer](const httplib::Request& req, httplib::Response& res) {
       std::unique_lock lock(mu);
       bodies.push_back(req.body);
@@ -234,13 +241,14 @@ struct FixedPortService {
       if (hold) cv.wait_for(lock, 60s, [&] { return ending; });
       res.set_content(answer, "application/json");
     });
-    if (!server.bind_to_port("127.0.0.1", port)) throw std::runtime_error("port " + std::to_string(port) + " is taken");
+    port = server.bind_to_any_port("127.0.0.1");
+    if (port <= 0) throw std::runtime_error("no free loopback port");
     thread = std::thread([this] { server.listen_after_bind(); });
     // A stop() that comes before the accept loop runs is lost and join() would wait for ever.
     for (int i = 0; i < 1000 && !server.is_running(); ++i) std::this_thread::sleep_for(10ms);
     if (!server.is_running()) throw std::runtime_error("port " + std::to_string(port) + ": the server did not start");
   }
-  ~FixedPortService() {
+  ~StubService() {
     {
       std::lock_guard lock(mu);
       ending = true;
@@ -258,9 +266,10 @@ struct FixedPortService {
 // Answers typed before their questions are asked still go to the form, in order, and none
 // of them is taken for a menu choice ("7" is Quit) or a command line.
 TEST(ConsoleE2E, AnswersTypedAheadGoToTheFormInOrder) {
-  FixedPortService worker(8791, "/internal/agent/create", false,
-                          R"({"agent":{"id":"a1","name":"helper","shared_token":"7"}})");
-  ConsoleShell console;
+  StubService worker("/internal/agent/create", false, R"({"agent":{"id":"a1","name":"helper","shared_token":"7"}})");
+  ServicePorts ports = test::free_service_ports();
+  ports.worker = worker.port;
+  ConsoleShell console(ports);
   ASSERT_TRUE(console.wait_menu()) << console.shell().output();
   console.shell().write_stdin("create_agent\nhelper\n7\n{not a command}\n");
   ASSERT_TRUE(console.shell().wait_for_output("create_agent_cmd result: ", 20s)) << console.shell().output();
@@ -314,9 +323,12 @@ TEST(ConsoleE2E, AnOverlongLineIsRefusedEarly) {
 // Quit while requests are in flight: they are stopped because the program is ending, which
 // is no failure to show.
 TEST(ConsoleE2E, QuitWithRequestsInFlightShowsNoFailure) {
-  FixedPortService relay(8787, "/api/relay/claim/start", true);
-  FixedPortService control(9999, "/pairing/issue", true);
-  ConsoleShell console;
+  StubService relay("/api/relay/claim/start", true);
+  StubService control("/pairing/issue", true);
+  ServicePorts ports = test::free_service_ports();
+  ports.relay = relay.port;
+  ports.control = control.port;
+  ConsoleShell console(ports);
   ASSERT_TRUE(console.wait_menu()) << console.shell().output();
   console.shell().write_stdin("create_workspace\npair_device\n");
   ASSERT_TRUE(relay.wait_for(1));
@@ -345,7 +357,10 @@ TEST(ConsoleE2E, StartedInTheBackgroundOfATerminalItKeepsRunning) {
   int out[2];
   ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
 
-  std::vector<std::string> env_text = {"HOME=" + home.path().string(), "NO_COLOR=1", "PATH=/usr/bin:/bin"};
+  // Its version poller asks a control plane of its own, never a running copy's.
+  std::vector<std::string> env_text = {
+      "HOME=" + home.path().string(), "NO_COLOR=1", "PATH=/usr/bin:/bin",
+      std::string(kTestServicePortsVariable) + "=" + test::service_ports_value(test::free_service_ports())};
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);

@@ -1,7 +1,7 @@
 // The update flows end to end: the build's own shell and supervisor, laid out as an
 // installation in a temporary folder, update themselves from a signed newer release (a second
-// build of this tree, made by the `test_release` target) that the test serves on the release
-// address built into both.
+// build of this tree, made by the `test_release` target) that the test serves on a free port,
+// whose address both builds take from the environment.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -46,14 +46,29 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
   return true;
 }
 
-// The release host at the address the builds read: latest.json names the new release (its
-// `desktop_changed` set by the test), the artifacts come from the site folder. The installer
-// can be held back until the test lets it go.
+// Every file address in the manifest moved to `base`, keeping the file name.
+void rebase_urls(nlohmann::json& node, const std::string& base) {
+  if (node.is_object()) {
+    for (auto& [key, value] : node.items()) {
+      if (key == "url" && value.is_string()) {
+        const auto name = value.get<std::string>().substr(value.get<std::string>().rfind('/') + 1);
+        value = base + "/" + name;
+      } else {
+        rebase_urls(value, base);
+      }
+    }
+  }
+}
+
+// The release host: latest.json names the new release (its `desktop_changed` set by the test,
+// its files at this host), the artifacts come from the site folder. The installer can be held
+// back until the test lets it go.
 class ReleaseHost {
  public:
-  explicit ReleaseHost(bool desktop_changed) : server_(NESTORA_TEST_RELEASE_PORT) {
+  explicit ReleaseHost(bool desktop_changed) {
     auto manifest = nlohmann::json::parse(support::read_file(kSite / "latest.json"));
     manifest["desktop_changed"] = desktop_changed;
+    rebase_urls(manifest, server_.url());
     const std::string manifest_text = manifest.dump();
     server_.get("/latest.json", [manifest_text](const httplib::Request&, httplib::Response& res) {
       res.set_content(manifest_text, "application/json");
@@ -69,6 +84,7 @@ class ReleaseHost {
       res.set_content(support::read_file(kSite / kInstaller), "application/gzip");
     });
   }
+  std::string manifest_url() const { return server_.url() + "/latest.json"; }
   void hold_installer() { held_ = true; }
   void release_installer() { held_ = false; }
   std::size_t requests_for(const std::string& path) const {
@@ -114,7 +130,9 @@ class UpdateE2E : public ::testing::Test {
     shell_.reset();
   }
 
-  void start_shell() {
+  // The old and the new build alike read the release address and the services' ports from
+  // the environment, which the restarted program keeps.
+  void start_shell(const ReleaseHost& host) {
     ChildProcess::Options o;
     o.program = install_ / "bin" / "nestora-desktop";
     o.env = {{"HOME", home_.path().string()},
@@ -123,6 +141,8 @@ class UpdateE2E : public ::testing::Test {
              {"WAYLAND_DISPLAY", std::nullopt},
              {"ZAV_SUPERVISOR_BIN", std::nullopt},
              {"XDG_CACHE_HOME", std::nullopt},
+             {"NESTORA_TEST_RELEASE_MANIFEST_URL", host.manifest_url()},
+             {kTestServicePortsVariable, test::service_ports_value(test::free_service_ports())},
              {"PATH", "/usr/bin:/bin"}};
     o.cwd = home_.path();
     shell_ = std::make_unique<ChildProcess>(std::move(o));
@@ -163,7 +183,7 @@ class UpdateE2E : public ::testing::Test {
 
 TEST_F(UpdateE2E, NewSupervisorOnlyIsSwappedInPlaceAndTheTrayStays) {
   ReleaseHost host(/*desktop_changed=*/false);
-  start_shell();
+  start_shell(host);
   ASSERT_TRUE(wait_ready()) << shell_->output();
   const pid_t old_supervisor = supervisor_pid();
   ASSERT_GT(old_supervisor, 0);
@@ -192,7 +212,7 @@ TEST_F(UpdateE2E, NewSupervisorOnlyIsSwappedInPlaceAndTheTrayStays) {
 
 TEST_F(UpdateE2E, ChangedDesktopAskedAndAnsweredYesInstallsAndRestartsAsTheNewBuild) {
   ReleaseHost host(/*desktop_changed=*/true);
-  start_shell();
+  start_shell(host);
   ASSERT_TRUE(wait_ready()) << shell_->output();
   const auto old_tree = support::descendants(shell_->pid());
   const pid_t shell_pid = shell_->pid();
@@ -232,7 +252,7 @@ TEST_F(UpdateE2E, RequestedBySignalReportsInTheChatAndAnnouncesTheNewVersionAfte
   test::LoopbackServer chat;
   const std::string path = "/api/bot/channels/c-e2e/messages";
   chat.reply("POST", path, 200, "{}", "application/json");
-  start_shell();
+  start_shell(host);
   ASSERT_TRUE(wait_ready()) << shell_->output();
   const pid_t shell_pid = shell_->pid();
 
@@ -289,7 +309,7 @@ TEST_F(UpdateE2E, RequestedBySignalReportsInTheChatAndAnnouncesTheNewVersionAfte
 
 TEST_F(UpdateE2E, LegacySignalAsksOnTheConsole) {
   ReleaseHost host(/*desktop_changed=*/true);
-  start_shell();
+  start_shell(host);
   ASSERT_TRUE(wait_ready()) << shell_->output();
   const auto from = mark();
   drop_signal("");

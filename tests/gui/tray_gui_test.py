@@ -3,8 +3,9 @@
 
 usage: tray_gui_test.py <build bin dir> <artifacts dir> [unittest options]
 
-Run inside its own session bus (dbus-run-session) and under the services' ports lock: the
-shell starts the development supervisor, which binds 127.0.0.1:8787, 8791 and 9999.
+Run inside its own session bus (dbus-run-session). The shell starts the development
+supervisor, whose services take free loopback ports (NESTORA_TEST_SERVICE_PORTS), so the test
+runs beside a running copy of the program.
 
 Two setups:
 - XEmbed: Xvfb, trayer as the notification area, no StatusNotifier watcher on the bus, so the
@@ -19,6 +20,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -89,13 +91,25 @@ class Trayer:
 # ---------------------------------------------------------------- the shell and what it leaves
 
 
+def free_service_ports():
+    """Three distinct loopback ports that were free a moment ago, as "RELAY,WORKER,CONTROL"."""
+    sockets = [socket.socket() for _ in range(3)]
+    try:
+        for s in sockets:
+            s.bind(("127.0.0.1", 0))
+        return ",".join(str(s.getsockname()[1]) for s in sockets)
+    finally:
+        for s in sockets:
+            s.close()
+
+
 class Shell:
     """The shell from the build's bin folder, with a home of its own and the supervisor beside it."""
 
     def __init__(self, env, home):
         self.home = home
         self.log_path = os.path.join(home, "shell-output.log")
-        env = dict(env, HOME=home)
+        env = dict(env, HOME=home, NESTORA_TEST_SERVICE_PORTS=free_service_ports())
         env.pop("ZAV_SUPERVISOR_BIN", None)  # the development supervisor beside the shell
         self.log_file = open(self.log_path, "wb")
         self.proc = subprocess.Popen([os.path.join(BIN_DIR, "nestora-desktop")], env=env, cwd=home,

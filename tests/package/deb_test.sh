@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Debian packages end to end: builds them (scripts/package deb), runs lintian (an E: line
 # fails, W: lines are shown), checks their control data and contents, and, only as root,
-# installs both, starts /usr/bin/nestora-desktop headless in a scratch HOME, checks from its
+# installs both, starts /usr/bin/nestora-desktop headless in a scratch HOME (and a network
+# namespace of its own, so a running copy of the program does not matter), checks from its
 # log that it found the supervisor beside the real file, stops it with SIGTERM, and removes
 # and purges the packages again.
 #   deb_test.sh <source folder> <deb build folder>
@@ -144,52 +145,58 @@ if [ "$(id -u)" != 0 ]; then
 elif dpkg-query -W -f='${Status}' "$shell_pkg" 2>/dev/null | grep -q 'ok installed'; then
   echo "$shell_pkg is already installed on this machine: the install check is skipped"
 else
-  # The installed shell starts the supervisor, which binds the services' fixed ports.
-  exec 9>/tmp/nestora-ports.lock
-  flock -w 900 9 || die "the ports lock stayed taken"
   installed_here=1
   dpkg_retry -i "$shell_deb" "$dev_deb" || die "dpkg -i failed"
   [ "$(readlink -f /usr/bin/nestora-desktop)" = "$lib/nestora-desktop" ] ||
     fail "/usr/bin/nestora-desktop resolves to '$(readlink -f /usr/bin/nestora-desktop)'"
 
-  home="$work/home"
-  mkdir -p "$home"
-  (cd "$home" && exec env -u DISPLAY -u WAYLAND_DISPLAY HOME="$home" NO_COLOR=1 PATH=/usr/bin:/bin \
-    nestora-desktop </dev/null >"$work/shell.out" 2>&1 9>&-) &
-  shell_pid=$!
-  log="$home/.zav/data/nestora/desktop/desktop.log.$(date -u +%F)"
-  up=0
-  for _ in $(seq 1 300); do  # 30 s
-    if grep -q ' INFO supervisor: zav-nestora: services running' "$log" 2>/dev/null; then up=1; break; fi
-    kill -0 "$shell_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  [ "$up" = 1 ] || fail "the services did not come up"
-  grep -qF "spawning supervisor path=$lib/zav-nestora" "$log" 2>/dev/null ||
-    fail "the shell did not start the supervisor beside its real file"
-  grep -qF "in-place update target verified — spawn and replace point to the same binary path=$lib/zav-nestora" "$log" 2>/dev/null ||
-    fail "spawn and replace targets differ"
+  # The installed shell is the product as shipped: its supervisor binds the services' fixed
+  # ports, which a copy of the program running on this machine may hold. It runs in a network
+  # namespace of its own (root may make one), with only its loopback, brought up; where none
+  # can be made the start check is skipped, since it could not tell a fault from a port taken.
+  if unshare -n ip link set lo up 2>/dev/null; then
+    home="$work/home"
+    mkdir -p "$home"
+    (cd "$home" && exec unshare -n sh -c 'ip link set lo up && exec "$@"' sh \
+      env -u DISPLAY -u WAYLAND_DISPLAY HOME="$home" NO_COLOR=1 PATH=/usr/bin:/bin \
+      nestora-desktop </dev/null >"$work/shell.out" 2>&1) &
+    shell_pid=$!
+    log="$home/.zav/data/nestora/desktop/desktop.log.$(date -u +%F)"
+    up=0
+    for _ in $(seq 1 300); do  # 30 s
+      if grep -q ' INFO supervisor: zav-nestora: services running' "$log" 2>/dev/null; then up=1; break; fi
+      kill -0 "$shell_pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    [ "$up" = 1 ] || fail "the services did not come up"
+    grep -qF "spawning supervisor path=$lib/zav-nestora" "$log" 2>/dev/null ||
+      fail "the shell did not start the supervisor beside its real file"
+    grep -qF "in-place update target verified — spawn and replace point to the same binary path=$lib/zav-nestora" "$log" 2>/dev/null ||
+      fail "spawn and replace targets differ"
 
-  kill -TERM "$shell_pid" 2>/dev/null
-  code=""
-  for _ in $(seq 1 300); do  # 30 s
-    if ! kill -0 "$shell_pid" 2>/dev/null; then
-      wait "$shell_pid"
-      code=$?
-      break
+    kill -TERM "$shell_pid" 2>/dev/null
+    code=""
+    for _ in $(seq 1 300); do  # 30 s
+      if ! kill -0 "$shell_pid" 2>/dev/null; then
+        wait "$shell_pid"
+        code=$?
+        break
+      fi
+      sleep 0.1
+    done
+    if [ -z "$code" ]; then
+      fail "nestora-desktop did not end within 30 s of SIGTERM"
+    elif [ "$code" != 0 ]; then
+      fail "nestora-desktop ended with code $code after SIGTERM"
     fi
-    sleep 0.1
-  done
-  if [ -z "$code" ]; then
-    fail "nestora-desktop did not end within 30 s of SIGTERM"
-  elif [ "$code" != 0 ]; then
-    fail "nestora-desktop ended with code $code after SIGTERM"
-  fi
-  shell_pid=""
-  pgrep -f "^$lib/zav-nestora" >/dev/null && fail "the supervisor outlived the shell"
-  if [ "$failures" -gt 0 ]; then
-    echo "--- log ---" >&2
-    cat "$log" >&2 2>/dev/null || cat "$work/shell.out" >&2
+    shell_pid=""
+    pgrep -f "^$lib/zav-nestora" >/dev/null && fail "the supervisor outlived the shell"
+    if [ "$failures" -gt 0 ]; then
+      echo "--- log ---" >&2
+      cat "$log" >&2 2>/dev/null || cat "$work/shell.out" >&2
+    fi
+  else
+    echo "no network namespace could be made (unshare -n, ip): the start check is skipped"
   fi
 
   # Removal keeps the autostart entry (a conffile) until purge: it must then start nothing.
@@ -206,7 +213,6 @@ else
   installed_here=0
   dpkg_retry --purge "$dev_pkg" "$shell_pkg" || fail "dpkg --purge failed"
   [ -e "$autostart" ] && fail "$autostart is left after purge"
-  flock -u 9
 fi
 
 if [ "$failures" -gt 0 ]; then

@@ -21,9 +21,7 @@ std::string RecordedRequest::header(const std::string& name) const {
   return it == headers.end() ? std::string() : it->second;
 }
 
-LoopbackServer::LoopbackServer() : LoopbackServer(0) {}
-
-LoopbackServer::LoopbackServer(int port) {
+LoopbackServer::LoopbackServer() {
   auto dispatch = [this](const httplib::Request& req, httplib::Response& res) { this->dispatch(req, res); };
   server_.Get(".*", dispatch);
   server_.Post(".*", dispatch);
@@ -33,15 +31,8 @@ LoopbackServer::LoopbackServer(int port) {
   server_.Options(".*", dispatch);
   // Short keep-alive so an idle connection never holds a worker for long.
   server_.set_keep_alive_timeout(1);
-  if (port == 0) {
-    port_ = server_.bind_to_any_port("127.0.0.1");
-  } else {
-    port_ = server_.bind_to_port("127.0.0.1", port) ? port : -1;
-  }
-  if (port_ <= 0) {
-    throw std::runtime_error("loopback server: could not bind 127.0.0.1" +
-                             (port == 0 ? std::string() : ":" + std::to_string(port)));
-  }
+  port_ = server_.bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("loopback server: could not bind 127.0.0.1");
   thread_ = std::thread([this] {
     server_.listen_after_bind();
     loop_ended_ = true;
@@ -163,21 +154,44 @@ void close_socket(Socket s) { ::close(s); }
 
 }  // namespace
 
-int unused_loopback_port() {
-  Socket fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd == kNoSocket) throw std::runtime_error("unused_loopback_port: socket failed");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  AddrLen len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    close_socket(fd);
-    throw std::runtime_error("unused_loopback_port: bind failed");
+namespace {
+
+// A loopback socket bound to a port the kernel chose, not listening: connecting is refused.
+struct BoundPort {
+  Socket fd = kNoSocket;
+  int port = 0;
+  BoundPort() {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd == kNoSocket) throw std::runtime_error("loopback port: socket failed");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    AddrLen len = sizeof addr;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      close_socket(fd);
+      throw std::runtime_error("loopback port: bind failed");
+    }
+    port = ntohs(addr.sin_port);
   }
-  close_socket(fd);  // bound but never listened: connecting is refused
-  return ntohs(addr.sin_port);
+  ~BoundPort() { close_socket(fd); }
+  BoundPort(const BoundPort&) = delete;
+  BoundPort& operator=(const BoundPort&) = delete;
+};
+
+}  // namespace
+
+int unused_loopback_port() { return BoundPort().port; }
+
+ServicePorts free_service_ports() {
+  // Held together while chosen, so the three differ.
+  BoundPort relay, worker, control;
+  return {relay.port, worker.port, control.port};
+}
+
+std::string service_ports_value(const ServicePorts& ports) {
+  return std::to_string(ports.relay) + "," + std::to_string(ports.worker) + "," + std::to_string(ports.control);
 }
 
 }  // namespace nestora::test

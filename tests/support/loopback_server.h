@@ -30,6 +30,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/config.h"
+
 namespace nestora::test {
 
 struct RecordedRequest {
@@ -51,8 +53,6 @@ class LoopbackServer {
   using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
   LoopbackServer();  // throws std::runtime_error when no port can be bound
-  // On a fixed port, for a peer whose address is built into the program under test.
-  explicit LoopbackServer(int port);
   ~LoopbackServer();
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
@@ -106,5 +106,11 @@ class LoopbackServer {
 // A loopback port that nothing listens on (bound once, then closed), for "connection
 // refused" cases.
 int unused_loopback_port();
+
+// Ports for the local services of a shell or a development supervisor under test: three
+// distinct loopback ports that were free a moment ago, let go for the program to bind. The
+// program learns them from kTestServicePortsVariable, whose value service_ports_value() makes.
+ServicePorts free_service_ports();
+std::string service_ports_value(const ServicePorts& ports);
 
 }  // namespace nestora::test

@@ -71,7 +71,7 @@ TEST_F(SignalWatcher, ContentsDecideTheFlow) {
   const std::string legacy = "INFO nestora_desktop: update signal: legacy format, falling back to interactive flow";
   const std::string silent = "INFO nestora_desktop: update signal: silent + chat-progress mode channel=C1";
   const std::string four =
-      R"("channel_id":"C1","workspace_id":"W1","worker_url":"http://127.0.0.1:8791","bot_token":"tok")";
+      R"("channel_id":"C1","workspace_id":"W1","worker_url":"http://127.0.0.1:48791","bot_token":"tok")";
   struct Case {
     std::string content;
     std::string flow;  // "" for none
@@ -80,7 +80,7 @@ TEST_F(SignalWatcher, ContentsDecideTheFlow) {
       {"", "interactive"},
       {"please update", "interactive"},
       {"{" + four + "}", "silent C1"},
-      {R"({"channel_id":"C1","worker_url":"http://127.0.0.1:8791","bot_token":"tok"})", "interactive"},
+      {R"({"channel_id":"C1","worker_url":"http://127.0.0.1:48791","bot_token":"tok"})", "interactive"},
       {"{" + four + R"(,"requested_at":17})", "interactive"},
       {"{" + four + R"(,"requested_at":null})", "silent C1"},
       {"{" + four + R"(,"requested_at":"2026-12-16T10:00:00Z"})", "silent C1"},
@@ -90,10 +90,10 @@ TEST_F(SignalWatcher, ContentsDecideTheFlow) {
       {"{" + four + R"(,"channel_id":"C2"})", "interactive"},
       {"{" + four + R"(,"requested_at":null,"requested_at":"x"})", "interactive"},
       {R"({"channel_id":1,"workspace_id":"W1","worker_url":"u","bot_token":"t"})", "interactive"},
-      {R"(["C1","W1","http://127.0.0.1:8791","tok",null])", "silent C1"},
-      {R"(["C1","W1","http://127.0.0.1:8791","tok","2026-12-16"])", "silent C1"},
-      {R"(["C1","W1","http://127.0.0.1:8791","tok"])", "interactive"},
-      {R"(["C1","W1","http://127.0.0.1:8791","tok",5])", "interactive"},
+      {R"(["C1","W1","http://127.0.0.1:48791","tok",null])", "silent C1"},
+      {R"(["C1","W1","http://127.0.0.1:48791","tok","2026-12-16"])", "silent C1"},
+      {R"(["C1","W1","http://127.0.0.1:48791","tok"])", "interactive"},
+      {R"(["C1","W1","http://127.0.0.1:48791","tok",5])", "interactive"},
       {R"({"channel_id":"","workspace_id":"","worker_url":"","bot_token":""})", "silent "},
       {"\xff\xfe{}", ""},
   };
@@ -121,7 +121,7 @@ TEST_F(SignalWatcher, ContentsDecideTheFlow) {
   }
   ASSERT_FALSE(silent_.empty());
   const auto& positional = silent_.at(silent_.size() - 2);
-  EXPECT_EQ(positional.worker_url, "http://127.0.0.1:8791");
+  EXPECT_EQ(positional.worker_url, "http://127.0.0.1:48791");
   EXPECT_EQ(positional.bot_token, "tok");
   EXPECT_EQ(positional.requested_at, "2026-12-16");
 }

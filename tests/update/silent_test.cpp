@@ -25,7 +25,7 @@ using update_test::Updater;
 
 const std::string kChecking = "_Checking for updates..._";
 const std::string kSwapFailed =
-    "_In-place swap failed: stop-all: POST http://127.0.0.1:9999/updater/stop-all: HTTP 503 Service Unavailable. "
+    "_In-place swap failed: stop-all: POST http://127.0.0.1:49999/updater/stop-all: HTTP 503 Service Unavailable. "
     "Falling back to full installer (the tray will briefly disappear and come back)._";
 const std::string kInPlaceDeclined =
     "_In-place not applicable (desktop binary changed \u2014 NSIS path will refresh the tray UI). Running full "
@@ -83,13 +83,13 @@ struct Case {
 TEST_F(SilentUpdate, OutcomesMessagesRecordsAndMarker) {
   const std::string failed_rec =
       "WARN nestora_desktop: silent in-place failed; falling back to NSIS path err=stop-all: POST "
-      "http://127.0.0.1:9999/updater/stop-all: HTTP 503 Service Unavailable";
+      "http://127.0.0.1:49999/updater/stop-all: HTTP 503 Service Unavailable";
   const std::string na_rec =
       "INFO nestora_desktop: silent: in-place not applicable; using NSIS path reason=desktop binary changed \u2014 "
       "NSIS "
       "path will refresh the tray UI";
   const auto stop_all =
-      update_test::failed("stop-all: POST http://127.0.0.1:9999/updater/stop-all: HTTP 503 Service Unavailable");
+      update_test::failed("stop-all: POST http://127.0.0.1:49999/updater/stop-all: HTTP 503 Service Unavailable");
   const auto desktop_changed =
       update_test::not_applicable("desktop binary changed \u2014 NSIS path will refresh the tray UI");
   const std::vector<Case> cases = {

@@ -1,5 +1,6 @@
 // zav-nestora (development stand-in): with no arguments it is the supervisor; the services it
 // starts are the same executable run again with the internal `--service` option.
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -8,6 +9,7 @@
 #include <string_view>
 
 #include "common.h"
+#include "core/config.h"
 #include "services.h"
 #include "supervisor.h"
 
@@ -105,6 +107,17 @@ int service_main(int argc, char** argv) {
 
 int supervisor_main(int argc, char** argv) {
   ds::SupervisorOptions o;
+#ifdef NESTORA_TEST_ENDPOINTS_FROM_ENV
+  // A test build's shell starts us with no arguments: the ports come from the variable it
+  // read its own addresses from. Options given on the command line still win.
+  if (const char* ports = std::getenv(nestora::kTestServicePortsVariable); ports != nullptr && *ports != '\0') {
+    auto parsed = nestora::parse_service_ports(ports);
+    if (!parsed) return usage_error(parsed.error_text());
+    o.relay_port = parsed->relay;
+    o.worker_port = parsed->worker;
+    o.control_port = parsed->control;
+  }
+#endif
   const std::map<std::string, Handler> handlers = {
       {"--relay-port", port_into(o.relay_port)},
       {"--worker-port", port_into(o.worker_port)},
