@@ -23,6 +23,7 @@
 
 #include "core/config.h"
 #include "support/child_process.h"
+#include "support/loopback_server.h"
 
 namespace nestora {
 namespace {
@@ -61,10 +62,9 @@ struct Ports {
   std::array<int, 3> all() const { return {relay, worker, control}; }
 };
 
-// Three distinct free ports: held open together while chosen, released for the supervisor.
 Ports free_ports() {
-  Listener a, b, c;
-  return {a.port, b.port, c.port};
+  const ServicePorts p = test::free_service_ports();
+  return {p.relay, p.worker, p.control};
 }
 
 bool accepts_connections(int port) {
@@ -397,9 +397,9 @@ TEST(DevSupervisorStart, TakesItsPortsFromTheTestVariableAndRefusesABadOne) {
     o.env[kTestServicePortsVariable] = ports;
     return std::make_unique<ChildProcess>(std::move(o));
   };
-  const Ports ports = free_ports();
-  auto sup = start(std::to_string(ports.relay) + "," + std::to_string(ports.worker) + "," +
-                   std::to_string(ports.control));
+  const ServicePorts chosen = test::free_service_ports();
+  const Ports ports{chosen.relay, chosen.worker, chosen.control};
+  auto sup = start(test::service_ports_value(chosen));
   ASSERT_TRUE(sup->wait_for_output("zav-nestora: services running", 20s)) << sup->output();
   for (int p : ports.all()) EXPECT_TRUE(accepts_connections(p)) << p;
   sup->signal(SIGTERM);

@@ -142,9 +142,9 @@ class Shell:
 
 
 def survivors(home):
-    """Processes of the shell's tree: the build's supervisor executable, or anything whose
-    environment or command line names the temporary home."""
-    build_exes = {os.path.join(BIN_DIR, name) for name in ("zav-nestora", "nestora-desktop", "nestora-webview")}
+    """Processes of the shell's tree: anything whose environment or command line names the
+    temporary home (every process the shell starts inherits it). Not the build's executables
+    as such: a copy of the program from the same build may run beside the test, and is not ours."""
     marker = home.encode()
     found = []
     for entry in os.listdir("/proc"):
@@ -165,7 +165,7 @@ def survivors(home):
                 environ = f.read()
         except OSError:
             continue
-        if exe in build_exes or marker in cmdline or b"HOME=" + marker + b"\0" in environ:
+        if marker in cmdline or b"HOME=" + marker + b"\0" in environ:
             found.append((int(entry), exe or cmdline.replace(b"\0", b" ").decode(errors="replace")))
     return found
 
