@@ -112,8 +112,8 @@ std::string duration_text(std::chrono::milliseconds d) {
 
 }  // namespace
 
-std::string too_slow_text(std::uint64_t min_bytes, std::chrono::milliseconds window) {
-  if (min_bytes <= 1) return "too slow: nothing received for " + duration_text(window);
+std::string too_slow_text(std::uint64_t min_bytes, std::chrono::milliseconds window, std::uint64_t got) {
+  if (got == 0) return "too slow: nothing received for " + duration_text(window);
   return "too slow: fewer than " + std::to_string(min_bytes) + " bytes in " + duration_text(window);
 }
 

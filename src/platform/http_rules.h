@@ -16,9 +16,10 @@ namespace nestora::http {
 inline constexpr std::string_view kStoppedText = "request stopped";
 
 // The texts of the request's own bounds, the same on every transport: "too slow: nothing
-// received for 60 s", "too slow: fewer than 4096 bytes in 10 s", "answer too large: 2097152
-// bytes announced, at most 1048576 taken", "answer too large: more than 1048576 bytes".
-std::string too_slow_text(std::uint64_t min_bytes, std::chrono::milliseconds window);
+// received for 60 s" (the window brought no byte), "too slow: fewer than 4096 bytes in 10 s",
+// "answer too large: 2097152 bytes announced, at most 1048576 taken", "answer too large: more
+// than 1048576 bytes".
+std::string too_slow_text(std::uint64_t min_bytes, std::chrono::milliseconds window, std::uint64_t got);
 std::string too_large_announced_text(std::uint64_t announced, std::uint64_t limit);
 std::string too_large_text(std::uint64_t limit);
 

@@ -250,7 +250,7 @@ TEST(Http, BoundsEndHostileAnswers) {
     const char* error;  // nullptr: the whole body arrives
   } cases[] = {
       {"/trickle", 1s, 64, std::nullopt, "too slow: fewer than 64 bytes in 1 s"},
-      {"/silent", 300ms, 1, std::nullopt, "too slow: nothing received for 300 ms"},
+      {"/silent", 300ms, 64, std::nullopt, "too slow: nothing received for 300 ms"},
       {"/sized", std::nullopt, 1, kMax, "answer too large: 262144 bytes announced, at most 65536 taken"},
       {"/sized", std::nullopt, 1, sized.size(), nullptr},
       {"/endless", std::nullopt, 1, kMax, "answer too large: more than 65536 bytes"},

@@ -276,7 +276,7 @@ TEST_F(InteractiveUpdate, AHostileReleaseHostEndsInTheCheckFailureDialog) {
     const char* host;
     std::string inner;  // what ends each read
   } cases[] = {
-      {"silent", "too slow: fewer than 64 bytes in 500 ms"},
+      {"silent", "too slow: nothing received for 500 ms"},
       {"trickle", "too slow: fewer than 64 bytes in 500 ms"},
       {"endless", "answer too large: more than 65536 bytes"},
   };

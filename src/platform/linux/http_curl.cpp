@@ -306,6 +306,7 @@ Result<Response> send(const Request& request) {
   std::string multi_error;
   bool done = false;
   bool stalled = false;
+  std::uint64_t stalled_with = 0;  // what the window that fell short brought
   using Clock = std::chrono::steady_clock;
   const auto window =
       std::max(request.stall_timeout.value_or(std::chrono::milliseconds(0)), std::chrono::milliseconds(1));
@@ -335,6 +336,7 @@ Result<Response> send(const Request& request) {
           const std::uint64_t moved = transfer.received + transfer.uploaded;
           if (moved - moved_before < request.stall_min_bytes) {
             stalled = true;
+            stalled_with = moved - moved_before;
             break;
           }
           moved_before = moved;
@@ -353,7 +355,7 @@ Result<Response> send(const Request& request) {
   }
   curl_multi_remove_handle(multi.get(), h);
 
-  if (stalled) return Error{too_slow_text(request.stall_min_bytes, window)};
+  if (stalled) return Error{too_slow_text(request.stall_min_bytes, window, stalled_with)};
   if (!done) {
     if (!multi_error.empty()) return Error{multi_error};
     return Error{std::string(kStoppedText)};

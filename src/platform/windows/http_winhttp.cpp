@@ -223,7 +223,7 @@ class Limits {
   std::optional<Error> check() {
     const auto now = Clock::now();
     while (window_ && now >= window_end_) {
-      if (window_bytes_ < min_bytes_) return Error{too_slow_text(min_bytes_, *window_)};
+      if (window_bytes_ < min_bytes_) return Error{too_slow_text(min_bytes_, *window_, window_bytes_)};
       window_bytes_ = 0;
       window_end_ += *window_;
     }
@@ -264,7 +264,7 @@ class Limits {
   // The text for a blocking call that ran out of time: the limit that bounded it.
   Error expired(bool connecting) const {
     switch (connecting ? connect_bound_ : wait_bound_) {
-      case Bound::Stall: return Error{too_slow_text(min_bytes_, *window_)};
+      case Bound::Stall: return Error{too_slow_text(min_bytes_, *window_, window_bytes_)};
       default: return Error{std::string(kTimedOutText)};
     }
   }
