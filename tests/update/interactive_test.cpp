@@ -269,16 +269,26 @@ TEST_F(InteractiveUpdate, AHostileReleaseHostEndsInTheCheckFailureDialog) {
       return !release.wait_for_shutdown(0ms) && sink.write(spaces.data(), spaces.size());
     });
   });
+  // Keeps the pace (100 bytes every 100 ms), stays small, and never ends.
+  release.get("/steady/latest.json", [&release](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/json", [&release](std::size_t offset, httplib::DataSink& sink) {
+      static const std::string spaces(100, ' ');
+      if (offset == 0) return sink.write("{", 1);
+      return !release.wait_for_shutdown(100ms) && sink.write(spaces.data(), spaces.size());
+    });
+  });
   config_.manifest_answer_timeout = 500ms;
   config_.manifest_min_bytes_per_window = 64;
   config_.manifest_max_bytes = 64 * 1024;
+  config_.manifest_total_timeout = 2s;
   struct HostCase {
     const char* host;
-    std::string inner;  // what ends each read
+    std::string inner;  // what ends each read (its start: the transports word a time-out apart)
   } cases[] = {
       {"silent", "too slow: nothing received for 500 ms"},
       {"trickle", "too slow: fewer than 64 bytes in 500 ms"},
       {"endless", "answer too large: more than 65536 bytes"},
+      {"steady", "Operation timed out"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);
@@ -292,9 +302,11 @@ TEST_F(InteractiveUpdate, AHostileReleaseHostEndsInTheCheckFailureDialog) {
 
     run_interactive_update(app());
 
-    EXPECT_EQ(dialogs(), (std::vector<Dialog>{{"ZAV Nestora", DialogKind::Error,
-                                               "Could not check for updates: manifest fetch: GET " +
-                                                   config_.release_manifest_url + ": " + c.inner}}));
+    const auto shown = dialogs();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].kind, DialogKind::Error);
+    const std::string check = "Could not check for updates: manifest fetch: GET " + config_.release_manifest_url + ": ";
+    EXPECT_TRUE(shown[0].text.starts_with(check + c.inner)) << shown[0].text;
     const std::string reason = c.host == std::string("silent") ? "manifest fetch: " : "manifest parse: ";
     EXPECT_EQ(logs_.matching("in-place update not applicable; using plugin path reason=" + reason + c.inner).size(), 1u)
         << logs_.text();
