@@ -68,7 +68,7 @@ FetchOutcome fetch_whole(http::Request request, const TransferBounds& bounds);
 
 // GET the manifest. The HTTP status is not looked at: an error page goes to the reader and
 // fails there. Errors: "manifest fetch: …" (no answer) or "manifest parse: …" (body broken
-// off, or not a manifest).
+// off, too slow or too large once the answer had begun, or not a manifest).
 Result<InPlaceManifest> fetch_inplace_manifest(const std::string& url, const TransferBounds& bounds = {});
 
 }  // namespace nestora
