@@ -101,8 +101,8 @@ int main(int argc, char** argv) {
   options.public_key = nestora::base64_encode(read_all(pub));
   options.own_version = "0.0.72";
   options.platform_key = nestora::platform::platform_key();
-  options.connect_timeout = std::chrono::seconds(30);
-  options.stall_timeout = std::chrono::seconds(60);
+  const auto product = nestora::Config::product();
+  options.download_bounds = nestora::download_bounds(product, product.installer_max_bytes);
   options.download_dir = dir / "cache" / "nestora";
   options.install = [](const fs::path&) { return nestora::ok(); };
   nestora::InstallerSelfUpdater updater(options);

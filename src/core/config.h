@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -47,11 +48,27 @@ struct Config {
   // How long the background tasks get to end once the desktop has stopped.
   std::chrono::milliseconds task_stop_grace{2'000};
 
-  // In-place update. Its HTTP calls wait as long as bytes keep moving; a connection that
-  // does not come up, or a peer that goes quiet, ends the call as a transport error.
+  // In-place update. The stop-all call waits while the control plane stops the services: a
+  // connection that does not come up, or a minute without a byte, ends it.
   std::string stop_all_path = "/updater/stop-all";
   std::chrono::milliseconds update_connect_timeout{30'000};
   std::chrono::milliseconds update_stall_timeout{60'000};
+
+  // The release manifest (read by both update paths, so one check reads it twice): a few
+  // kilobytes from one host. The read ends when 10 s pass without an answer or with less than
+  // 4 KiB of it, after 30 s in all, or past 1 MiB.
+  std::chrono::milliseconds manifest_answer_timeout{10'000};
+  std::uint64_t manifest_min_bytes_per_window = 4 * 1024;
+  std::chrono::milliseconds manifest_total_timeout{30'000};
+  std::uint64_t manifest_max_bytes = 1024 * 1024;
+
+  // Release downloads (the supervisor executable into memory, the installer to disk) may take
+  // long on a slow line, but they end when a 30 s window brings less than 64 KiB (about
+  // 2 KiB/s), or at their size cap; an announced larger size fails at once.
+  std::chrono::milliseconds download_stall_window{30'000};
+  std::uint64_t download_min_bytes_per_window = 64 * 1024;
+  std::uint64_t supervisor_max_bytes = 256ull * 1024 * 1024;
+  std::uint64_t installer_max_bytes = 1024ull * 1024 * 1024;
 
   // Chat progress messages of a requested update.
   int progress_attempts = 10;

@@ -103,6 +103,31 @@ Result<void> check_header(const Header& h) {
   return ok();
 }
 
+namespace {
+
+std::string duration_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+  return std::to_string(d.count()) + " ms";
+}
+
+}  // namespace
+
+std::string too_slow_text(std::uint64_t min_bytes, std::chrono::milliseconds window, std::uint64_t got) {
+  if (got == 0) return "too slow: nothing received for " + duration_text(window);
+  return "too slow: fewer than " + std::to_string(min_bytes) + " bytes in " + duration_text(window);
+}
+
+std::string too_large_announced_text(std::uint64_t announced, std::uint64_t limit) {
+  return "answer too large: " + std::to_string(announced) + " bytes announced, at most " + std::to_string(limit) +
+         " taken";
+}
+
+std::string too_large_text(std::uint64_t limit) {
+  return "answer too large: more than " + std::to_string(limit) + " bytes";
+}
+
+bool answer_has_body(std::string_view method, int status) { return method != "HEAD" && status != 204 && status != 304; }
+
 bool is_stopped(const Error& error) { return error.text == kStoppedText; }
 
 Result<Response> get(const std::string& url, std::stop_token stop) {

@@ -40,9 +40,16 @@ struct Request {
   std::optional<std::chrono::milliseconds> total_timeout;
   // Fail when no connection is made within this time.
   std::optional<std::chrono::milliseconds> connect_timeout;
-  // Fail when no byte moves for this long (a stalled peer); counted in whole seconds,
-  // rounded up.
+  // Fail when fewer than `stall_min_bytes` bytes arrive in a window of this length, windows
+  // counted back to back from the start of the request (the wait for the answer included,
+  // headers and body bytes alike). With the default of one byte it ends a peer gone quiet; a
+  // higher floor also ends one that trickles a byte now and then to keep the call alive.
   std::optional<std::chrono::milliseconds> stall_timeout;
+  std::uint64_t stall_min_bytes = 1;
+  // The largest answer body taken, in bytes. An announced Content-Length above it fails as
+  // soon as the headers are in, before any body byte is read; a body without a length that
+  // grows past it is cut off there. Either way the call fails with "answer too large: …".
+  std::optional<std::uint64_t> max_body;
   // Abort when stop is requested (the shell is ending); the call returns "request stopped".
   std::stop_token stop;
   // Called from time to time with the body bytes received so far and the announced total

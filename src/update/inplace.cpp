@@ -39,9 +39,7 @@ Result<void> stop_all_services(const App& app, const TransferBounds& bounds) {
   http::Request request;
   request.method = "POST";
   request.url = app.config().control_url + app.config().stop_all_path;
-  request.connect_timeout = bounds.connect_timeout;
-  request.stall_timeout = bounds.stall_timeout;
-  request.stop = bounds.stop;
+  apply_bounds(request, bounds);
   auto sent = http::send(request);
   if (!sent) return Error{"POST " + request.url + ": " + sent.error_text()};
   if (!sent->success()) return Error{"POST " + request.url + ": HTTP " + http::status_text(sent->status)};
@@ -50,9 +48,8 @@ Result<void> stop_all_services(const App& app, const TransferBounds& bounds) {
 
 InPlaceOutcome run_locked(const App& app, const InPlaceOptions& options) {
   const Config& cfg = app.config();
-  const TransferBounds bounds{cfg.update_connect_timeout, cfg.update_stall_timeout, app.runtime().stop_token()};
-
-  auto manifest = fetch_inplace_manifest(cfg.release_manifest_url, bounds);
+  const auto stop = app.runtime().stop_token();
+  auto manifest = fetch_inplace_manifest(cfg.release_manifest_url, manifest_bounds(cfg, stop));
   if (!manifest) return not_applicable(manifest.error_text());
   // Byte for byte: any other text, an older release included, counts as a new release.
   if (manifest->version == cfg.version) return {InPlaceOutcome::AlreadyLatest{cfg.version}};
@@ -69,7 +66,7 @@ InPlaceOutcome run_locked(const App& app, const InPlaceOptions& options) {
   download.url = entry.url;
   // One buffer the size of the artifact, rather than one that doubles as it fills.
   download.reserve_body = true;
-  auto got = fetch_whole(std::move(download), bounds);
+  auto got = fetch_whole(std::move(download), download_bounds(cfg, cfg.supervisor_max_bytes, stop));
   if (!got.response) return failed((got.answer_started ? "download stream: " : "download request: ") + got.error);
   // The status is not looked at: an error page fails the signature check like any other
   // wrong bytes.
@@ -81,7 +78,11 @@ InPlaceOutcome run_locked(const App& app, const InPlaceOptions& options) {
   }
   logging::info("supervisor binary signature OK");
 
-  if (auto s = stop_all_services(app, bounds); !s) return failed("stop-all: " + s.error_text());
+  TransferBounds stop_all_bounds;
+  stop_all_bounds.connect_timeout = cfg.update_connect_timeout;
+  stop_all_bounds.stall_timeout = cfg.update_stall_timeout;
+  stop_all_bounds.stop = stop;
+  if (auto s = stop_all_services(app, stop_all_bounds); !s) return failed("stop-all: " + s.error_text());
   logging::info("all supervised services stopped");
 
   try {

@@ -27,10 +27,39 @@ Result<SupervisorBlock> read_supervisor(const json::Object& o) {
 
 }  // namespace
 
-FetchOutcome fetch_whole(http::Request request, const TransferBounds& bounds) {
+TransferBounds manifest_bounds(const Config& config, std::stop_token stop) {
+  TransferBounds b;
+  b.connect_timeout = config.manifest_answer_timeout;
+  b.stall_timeout = config.manifest_answer_timeout;
+  b.stall_min_bytes = config.manifest_min_bytes_per_window;
+  b.total_timeout = config.manifest_total_timeout;
+  b.max_body = config.manifest_max_bytes;
+  b.stop = std::move(stop);
+  return b;
+}
+
+TransferBounds download_bounds(const Config& config, std::uint64_t max_bytes, std::stop_token stop) {
+  // No total limit: a large installer on a slow line may take long, as long as it keeps pace.
+  TransferBounds b;
+  b.connect_timeout = config.update_connect_timeout;
+  b.stall_timeout = config.download_stall_window;
+  b.stall_min_bytes = config.download_min_bytes_per_window;
+  b.max_body = max_bytes;
+  b.stop = std::move(stop);
+  return b;
+}
+
+void apply_bounds(http::Request& request, const TransferBounds& bounds) {
   request.connect_timeout = bounds.connect_timeout;
   request.stall_timeout = bounds.stall_timeout;
+  request.stall_min_bytes = bounds.stall_min_bytes;
+  request.total_timeout = bounds.total_timeout;
+  request.max_body = bounds.max_body;
   request.stop = bounds.stop;
+}
+
+FetchOutcome fetch_whole(http::Request request, const TransferBounds& bounds) {
+  apply_bounds(request, bounds);
   // Once the answer's headers are in, the answer has begun: a failure after that is its body
   // being cut off (also before the first body byte), not the request failing.
   bool started = false;

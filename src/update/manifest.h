@@ -4,12 +4,14 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 
+#include "core/config.h"
 #include "core/result.h"
 #include "platform/http.h"
 
@@ -35,13 +37,25 @@ struct InPlaceManifest {
 // given twice keeps the later entry. Error texts are the JSON reader's, without a prefix.
 Result<InPlaceManifest> parse_inplace_manifest(std::string_view body);
 
-// Limits for the update's HTTP calls. A call may take as long as the transfer keeps moving;
-// only a connection that never comes up or a peer that goes quiet ends it.
+// Limits for the update's HTTP calls (see http::Request): a connection that never comes up,
+// a peer that goes quiet or only trickles, a call that runs past its end, an answer larger
+// than it may be.
 struct TransferBounds {
   std::optional<std::chrono::milliseconds> connect_timeout;
-  std::optional<std::chrono::milliseconds> stall_timeout;
+  std::optional<std::chrono::milliseconds> stall_timeout;  // the stall rule's window
+  std::uint64_t stall_min_bytes = 1;                       // what each window must bring
+  std::optional<std::chrono::milliseconds> total_timeout;
+  std::optional<std::uint64_t> max_body;
   std::stop_token stop;  // the shell is ending
 };
+
+// The bounds of `config` for reading the release manifest, and for downloading a release file
+// of at most `max_bytes`.
+TransferBounds manifest_bounds(const Config& config, std::stop_token stop = {});
+TransferBounds download_bounds(const Config& config, std::uint64_t max_bytes, std::stop_token stop = {});
+
+// Puts `bounds` on `request`.
+void apply_bounds(http::Request& request, const TransferBounds& bounds);
 
 // One request whose whole answer is read into memory. A transport failure says whether the
 // answer had begun to arrive, which tells a refused request from a body broken off.
@@ -54,7 +68,7 @@ FetchOutcome fetch_whole(http::Request request, const TransferBounds& bounds);
 
 // GET the manifest. The HTTP status is not looked at: an error page goes to the reader and
 // fails there. Errors: "manifest fetch: …" (no answer) or "manifest parse: …" (body broken
-// off, or not a manifest).
+// off, too slow or too large once the answer had begun, or not a manifest).
 Result<InPlaceManifest> fetch_inplace_manifest(const std::string& url, const TransferBounds& bounds = {});
 
 }  // namespace nestora

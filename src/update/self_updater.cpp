@@ -84,15 +84,16 @@ SelfUpdaterOptions self_updater_options(const Config& config) {
   o.public_key = config.update_pubkey;
   o.own_version = config.version;
   o.platform_key = platform::platform_key();
-  o.connect_timeout = config.update_connect_timeout;
-  o.stall_timeout = config.update_stall_timeout;
+  o.manifest_bounds = manifest_bounds(config);
+  o.download_bounds = download_bounds(config, config.installer_max_bytes);
   return o;
 }
 
 Result<std::optional<UpdateOffer>> InstallerSelfUpdater::check(std::stop_token stop) {
   http::Request request;
   request.url = options_.manifest_url;
-  const TransferBounds bounds{options_.connect_timeout, options_.stall_timeout, std::move(stop)};
+  TransferBounds bounds = options_.manifest_bounds;
+  bounds.stop = std::move(stop);
   auto got = fetch_whole(std::move(request), bounds);
   const std::string call = "GET " + options_.manifest_url + ": ";
   if (!got.response) return Error{"manifest fetch: " + call + got.error};
@@ -118,9 +119,9 @@ Result<void> InstallerSelfUpdater::download_and_install(const UpdateOffer& offer
     if (!out) return Error{"installer download: cannot create " + file.string()};
     http::Request request;
     request.url = offer.url;
-    request.connect_timeout = options_.connect_timeout;
-    request.stall_timeout = options_.stall_timeout;
-    request.stop = std::move(stop);
+    TransferBounds bounds = options_.download_bounds;
+    bounds.stop = std::move(stop);
+    apply_bounds(request, bounds);
     bool write_failed = false;
     // The bytes are hashed as they are written, so the file is read only once, by the
     // install step, and what it reads is what was hashed: the folder is this user's alone.

@@ -15,6 +15,7 @@
 #include "core/config.h"
 #include "core/result.h"
 #include "platform/install.h"
+#include "update/manifest.h"
 
 namespace nestora {
 
@@ -32,16 +33,18 @@ struct SelfUpdaterOptions {
   std::string public_key;  // base64 of the minisign public key file
   std::string own_version;
   std::string platform_key;
-  // The bounds of the in-place path: a connection that never comes up or a peer gone quiet.
-  std::optional<std::chrono::milliseconds> connect_timeout;
-  std::optional<std::chrono::milliseconds> stall_timeout;
+  // The bounds of the manifest read and of the installer download (their stop tokens are the
+  // calls' own). None by default.
+  TransferBounds manifest_bounds;
+  TransferBounds download_bounds;
   // Where installers are downloaded to; created for this user only on first use.
   std::filesystem::path download_dir;
   // The install step: gets the verified installer; success means the new release is in place.
   std::function<Result<void>(const std::filesystem::path& installer)> install;
 };
 
-// The manifest address, key, version and bounds of `config`; no folder, no install step.
+// The manifest address, key, version and bounds of `config` (the installer's size cap
+// included); no folder, no install step.
 SelfUpdaterOptions self_updater_options(const Config& config);
 
 class InstallerSelfUpdater final : public SelfUpdater {

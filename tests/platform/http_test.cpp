@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "support/loopback_server.h"
@@ -26,12 +28,8 @@ using ::testing::Not;
 
 using namespace std::chrono_literals;
 
-// The transports word an expired stall limit differently; both say what happened.
-#ifdef _WIN32
-constexpr const char* kStallText = "timed out";
-#else
-constexpr const char* kStallText = "too slow";  // curl's own words
-#endif
+// The stall rule's text, the same on both transports.
+constexpr const char* kStallText = "too slow";
 
 Request to(std::string url, std::vector<Header> headers = {}) {
   Request r;
@@ -193,7 +191,7 @@ TEST(Http, TimeLimitsEndARequestToASilentPeer) {
                            std::optional<std::chrono::milliseconds> stall) {
     Request r = to(server.url() + path);
     r.total_timeout = total;
-    r.stall_timeout = stall;  // counted in whole seconds: 200 ms waits one second
+    r.stall_timeout = stall;
     return r;
   };
   struct Case {
@@ -218,6 +216,76 @@ TEST(Http, TimeLimitsEndARequestToASilentPeer) {
     EXPECT_EQ(seen, c.headers_seen);
     // The request's own limit ended it, not a transport default (WinHTTP waits 30 s).
     EXPECT_LT(took, 15s);
+  }
+}
+
+// The request's bounds against hosts that trickle, go quiet, announce more than the caller
+// takes or never end. Each fails with the bound's own text, the same on both transports.
+TEST(Http, BoundsEndHostileAnswers) {
+  LoopbackServer server;
+  server.silent("GET", "/silent");
+  // Headers, then a byte every 100 ms for as long as the client listens: never quiet for long,
+  // far below a floor of 64 bytes a second.
+  server.get("/trickle", [&server](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [&server](std::size_t, httplib::DataSink& sink) {
+      return !server.wait_for_shutdown(100ms) && sink.write("x", 1);
+    });
+  });
+  const std::string sized(256 * 1024, 's');
+  server.reply("GET", "/sized", 200, sized);
+  // No length, no end: 16 KiB pieces for as long as the client takes them.
+  server.get("/endless", [&server](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [&server](std::size_t, httplib::DataSink& sink) {
+      static const std::string piece(16 * 1024, 'e');
+      return !server.wait_for_shutdown(0ms) && sink.write(piece.data(), piece.size());
+    });
+  });
+
+  constexpr std::uint64_t kMax = 64 * 1024;
+  struct Case {
+    const char* path;
+    std::optional<std::chrono::milliseconds> stall;
+    std::uint64_t min_bytes;
+    std::optional<std::uint64_t> max_body;
+    const char* error;  // nullptr: the whole body arrives
+  } cases[] = {
+      {"/trickle", 1s, 64, std::nullopt, "too slow: fewer than 64 bytes in 1 s"},
+      {"/silent", 300ms, 64, std::nullopt, "too slow: nothing received for 300 ms"},
+      {"/sized", std::nullopt, 1, kMax, "answer too large: 262144 bytes announced, at most 65536 taken"},
+      {"/sized", std::nullopt, 1, sized.size(), nullptr},
+      {"/endless", std::nullopt, 1, kMax, "answer too large: more than 65536 bytes"},
+  };
+  for (const auto& c : cases) {
+    for (const bool streamed : {false, true}) {
+      SCOPED_TRACE(std::string(c.path) + (streamed ? " streamed" : " collected"));
+      Request r = to(server.url() + c.path);
+      r.stall_timeout = c.stall;
+      r.stall_min_bytes = c.min_bytes;
+      r.max_body = c.max_body;
+      // Backstops only, so that a bound that does not hold fails the case instead of hanging
+      // it or filling the memory: neither comes near where the bounds end a call.
+      r.total_timeout = 20s;
+      r.on_progress = [](std::uint64_t received, std::uint64_t) { return received < 64u * 1024 * 1024; };
+      std::uint64_t consumed = 0;
+      if (streamed) {
+        r.on_body_chunk = [&](const BodyChunk& chunk) {
+          consumed += chunk.bytes.size();
+          return true;
+        };
+      }
+      auto got = send(r);
+      if (c.error == nullptr) {
+        ASSERT_TRUE(got.ok()) << got.error_text();
+        EXPECT_EQ(streamed ? consumed : got->body.size(), sized.size());
+        continue;
+      }
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error_text(), c.error);
+      // Nothing past the limit reaches the caller; an announced excess not one byte.
+      if (c.max_body) {
+        EXPECT_LE(consumed, std::string_view(c.path) == "/sized" ? 0 : *c.max_body);
+      }
+    }
   }
 }
 

@@ -263,6 +263,8 @@ TEST_F(InPlaceRun, DeclinesWithoutTouchingAnything) {
       {"manifest not JSON",
        [](InPlaceRun& t) { t.release_.reply("GET", "/latest.json", 404, "<html>gone</html>", "text/html"); },
        "NotApplicable: manifest parse: …"},
+      {"manifest larger than its cap", [](InPlaceRun& t) { t.cfg_.manifest_max_bytes = 16; },
+       "NotApplicable: manifest parse: answer too large: …"},
   };
   const Config base = cfg_;
   for (const auto& c : cases) {
@@ -320,6 +322,8 @@ TEST_F(InPlaceRun, FailuresBeforeTheStopLeaveServicesAndSupervisorRunning) {
          });
        },
        "download stream: …", 0},
+      {"artifact larger than its cap", [](InPlaceRun& t) { t.cfg_.supervisor_max_bytes = 1000; },
+       "download stream: answer too large: …", 0},
       {"stop-all answers 503", [](InPlaceRun& t) { t.control_.reply("POST", "/updater/stop-all", 503, "busy"); },
        "stop-all: POST {stop}: HTTP 503 Service Unavailable", 1},
       {"control plane not running",

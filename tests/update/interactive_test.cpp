@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "flow_fixture.h"
+#include "update/self_updater.h"
 
 namespace nestora {
 namespace {
@@ -268,6 +269,72 @@ TEST_F(InteractiveUpdate, RealInPlaceRunWithTheReleaseHostDownShowsOnlyTheCheckF
   const auto na = logs_.matching("in-place update not applicable; using plugin path reason=manifest fetch: ");
   EXPECT_EQ(na.size(), 1u) << logs_.text();
   EXPECT_TRUE(desktop_->questions().empty());
+}
+
+// Both reads of the manifest (the in-place step's and the installer updater's check) are
+// bounded, so a hostile release host ends in the check's error dialog instead of a check that
+// never ends. The limits are the build's own, made small.
+TEST_F(InteractiveUpdate, AHostileReleaseHostEndsInTheCheckFailureDialog) {
+  test::LoopbackServer release;
+  release.silent("GET", "/silent/latest.json");
+  // Headers, then a byte every 100 ms for as long as the client listens.
+  release.get("/trickle/latest.json", [&release](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/json", [&release](std::size_t offset, httplib::DataSink& sink) {
+      return !release.wait_for_shutdown(100ms) && sink.write(offset == 0 ? "{" : " ", 1);
+    });
+  });
+  // A document that never ends.
+  release.get("/endless/latest.json", [&release](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/json", [&release](std::size_t offset, httplib::DataSink& sink) {
+      static const std::string spaces(16 * 1024, ' ');
+      if (offset == 0) return sink.write("{", 1);
+      return !release.wait_for_shutdown(0ms) && sink.write(spaces.data(), spaces.size());
+    });
+  });
+  // Keeps the pace (100 bytes every 100 ms), stays small, and never ends.
+  release.get("/steady/latest.json", [&release](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/json", [&release](std::size_t offset, httplib::DataSink& sink) {
+      static const std::string spaces(100, ' ');
+      if (offset == 0) return sink.write("{", 1);
+      return !release.wait_for_shutdown(100ms) && sink.write(spaces.data(), spaces.size());
+    });
+  });
+  config_.manifest_answer_timeout = 500ms;
+  config_.manifest_min_bytes_per_window = 64;
+  config_.manifest_max_bytes = 64 * 1024;
+  config_.manifest_total_timeout = 2s;
+  struct HostCase {
+    const char* host;
+    std::string inner;  // what ends each read (its start: the transports word a time-out apart)
+  } cases[] = {
+      {"silent", "too slow: nothing received for 500 ms"},
+      {"trickle", "too slow: fewer than 64 bytes in 500 ms"},
+      {"endless", "answer too large: more than 65536 bytes"},
+      {"steady", "Operation timed out"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    desktop_ = std::make_shared<support::FakeDesktop>();
+    app_.reset();
+    config_.release_manifest_url = release.url() + "/" + c.host + "/latest.json";
+    auto options = self_updater_options(config_);
+    options.download_dir = profile_.path() / "downloads";
+    app(false).set_self_updater(std::make_shared<InstallerSelfUpdater>(options));
+    const std::size_t before = release.request_count();
+
+    run_interactive_update(app());
+
+    const auto shown = dialogs();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].kind, DialogKind::Error);
+    const std::string check = "Could not check for updates: manifest fetch: GET " + config_.release_manifest_url + ": ";
+    EXPECT_TRUE(shown[0].text.starts_with(check + c.inner)) << shown[0].text;
+    const std::string reason = c.host == std::string("silent") ? "manifest fetch: " : "manifest parse: ";
+    EXPECT_EQ(logs_.matching("in-place update not applicable; using plugin path reason=" + reason + c.inner).size(), 1u)
+        << logs_.text();
+    EXPECT_EQ(release.request_count() - before, 2u);
+    EXPECT_TRUE(desktop_->questions().empty());
+  }
 }
 
 }  // namespace

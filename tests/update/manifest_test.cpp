@@ -146,9 +146,10 @@ TEST(FetchInPlaceManifest, TellsARefusedRequestFromABodyBrokenOff) {
 TEST(FetchInPlaceManifest, APeerThatNeverAnswersEndsAsAFetchError) {
   test::LoopbackServer server;
   server.silent("GET", "/latest.json");
-  auto got = fetch_inplace_manifest(
-      server.url() + "/latest.json",
-      {.connect_timeout = std::chrono::seconds(5), .stall_timeout = std::chrono::seconds(1), .stop = {}});
+  TransferBounds bounds;
+  bounds.connect_timeout = std::chrono::seconds(5);
+  bounds.stall_timeout = std::chrono::seconds(1);
+  auto got = fetch_inplace_manifest(server.url() + "/latest.json", bounds);
   ASSERT_FALSE(got.ok());
   EXPECT_TRUE(got.error_text().starts_with("manifest fetch: ")) << got.error_text();
 }

@@ -322,6 +322,8 @@ TEST(LinuxInstall, OnlyAMarkedInstallationThatOwnsItsFolderUpdatesItself) {
 // downloads into a folder of the test's own.
 class SelfUpdate : public ::testing::Test {
  protected:
+  static constexpr std::uint64_t kCap = 1024 * 1024;
+
   void SetUp() override {
     update_test::MinisignTool tool(dir_.path());
     keys_ = tool.generate("release");
@@ -339,8 +341,13 @@ class SelfUpdate : public ::testing::Test {
     o.public_key = keys_.pub_base64();
     o.own_version = "0.0.72";
     o.platform_key = "linux-x86_64";
-    o.connect_timeout = 2s;
-    o.stall_timeout = 1s;
+    o.manifest_bounds.connect_timeout = 2s;
+    o.manifest_bounds.stall_timeout = 1s;
+    // A floor the 300 KiB installer clears at once on loopback, and a cap above its size.
+    o.download_bounds.connect_timeout = 2s;
+    o.download_bounds.stall_timeout = 1s;
+    o.download_bounds.stall_min_bytes = 1024;
+    o.download_bounds.max_body = kCap;
     o.download_dir = dir_.path() / "cache" / "nestora";
     o.install = [this](const fs::path& file) -> Result<void> {
       installed_.push_back(read_file(file));
@@ -448,6 +455,19 @@ TEST_F(SelfUpdate, EveryFailureNamesItsStepAndLeavesNoFileBehind) {
                                return false;
                              });
   });
+  // Alive, but a byte every 100 ms: the stall floor ends it, not a total limit.
+  server_.get("/trickle", [this](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(installer_.size(), "application/octet-stream",
+                             [this](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               return !server_.wait_for_shutdown(100ms) && sink.write(installer_.data() + offset, 1);
+                             });
+  });
+  server_.reply("GET", "/huge", 200, std::string(kCap + 1, 'h'), "application/octet-stream");
+  server_.get("/endless", [this](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream", [this](std::size_t, httplib::DataSink& sink) {
+      return !server_.wait_for_shutdown(0ms) && sink.write(installer_.data(), 64 * 1024);
+    });
+  });
   struct Case {
     std::string what;
     UpdateOffer offer;
@@ -457,6 +477,12 @@ TEST_F(SelfUpdate, EveryFailureNamesItsStepAndLeavesNoFileBehind) {
   const std::vector<Case> cases = {
       {"404", offer("/missing"), "installer download: GET " + server_.url() + "/missing: 404 Not Found", false},
       {"stalled", offer("/stall"), "installer download: GET " + server_.url() + "/stall: ", false},
+      {"trickle", offer("/trickle"),
+       "installer download: GET " + server_.url() + "/trickle: too slow: fewer than 1024 bytes in 1 s", false},
+      {"larger than the cap", offer("/huge"),
+       "installer download: GET " + server_.url() + "/huge: answer too large: 1048577 bytes announced", false},
+      {"endless", offer("/endless"),
+       "installer download: GET " + server_.url() + "/endless: answer too large: more than 1048576 bytes", false},
       {"refused",
        {"0.0.73", "http://127.0.0.1:" + std::to_string(test::unused_loopback_port()) + "/i", signature_},
        "installer download: GET http://127.0.0.1:",

@@ -7,6 +7,9 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -46,19 +49,43 @@ struct Transfer {
   bool headers_reported = false;
   bool following_redirects = false;
   bool answer_has_location = false;
+  std::optional<std::uint64_t> announced;  // Content-Length of the answer whose headers come in
+  // Every byte of every answer, headers included, and of the request body sent: what the
+  // stall rule counts.
+  std::uint64_t received = 0;
+  std::uint64_t uploaded = 0;
+  std::uint64_t body_taken = 0;
+  // Why a callback ended the transfer on one of the request's bounds; empty otherwise.
+  std::string refused;
 };
+
+std::optional<std::uint64_t> parse_length(std::string_view value) {
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() &&
+         (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' || value.back() == '\t')) {
+    value.remove_suffix(1);
+  }
+  std::uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+  if (value.empty() || ec != std::errc() || end != value.data() + value.size()) return std::nullopt;
+  return n;
+}
 
 // Header lines of every answer come through here, redirects and 1xx answers included; the
 // empty line closes one answer's headers. curl follows any 3xx that names a Location.
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
+  t->received += n;
   if (t->headers_reported) return n;
   const std::string_view line(data, n);
   if (line.starts_with("HTTP/")) {
     t->answer_has_location = false;
+    t->announced.reset();
   } else if (line.size() >= 9 && iequals(line.substr(0, 9), "location:")) {
     t->answer_has_location = true;
+  } else if (line.size() >= 15 && iequals(line.substr(0, 15), "content-length:")) {
+    t->announced = parse_length(line.substr(15));
   } else if (line == "\r\n" || line == "\n") {
     long status = 0;
     curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
@@ -72,12 +99,24 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         return 0;  // curl ends the transfer with a write error
       }
     }
+    // Refused before a body byte is read, rather than after reading up to the limit.
+    const auto& max = t->request->max_body;
+    if (max && t->announced && *t->announced > *max && answer_has_body(t->request->method, static_cast<int>(status))) {
+      t->refused = too_large_announced_text(*t->announced, *max);
+      return 0;
+    }
   }
   return n;
 }
 
 size_t on_write(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  t->received += size * count;
+  t->body_taken += size * count;
+  if (t->request->max_body && t->body_taken > *t->request->max_body) {
+    t->refused = too_large_text(*t->request->max_body);
+    return 0;
+  }
   if (t->request->on_body_chunk) {
     BodyChunk chunk{std::string_view(data, size * count), 0, std::nullopt};
     long status = 0;
@@ -96,7 +135,8 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
   if (t->request->reserve_body && !t->reserved) {
     t->reserved = true;
     curl_off_t announced = -1;
-    if (curl_easy_getinfo(t->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK && announced > 0) {
+    if (curl_easy_getinfo(t->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK && announced > 0 &&
+        (!t->request->max_body || static_cast<std::uint64_t>(announced) <= *t->request->max_body)) {
       try {
         t->body.reserve(static_cast<std::size_t>(announced));
       } catch (...) {
@@ -112,8 +152,9 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
   }
 }
 
-int on_xferinfo(void* user, curl_off_t dl_total, curl_off_t dl_now, curl_off_t, curl_off_t) {
+int on_xferinfo(void* user, curl_off_t dl_total, curl_off_t dl_now, curl_off_t, curl_off_t ul_now) {
   auto* t = static_cast<Transfer*>(user);
+  t->uploaded = std::max(t->uploaded, static_cast<std::uint64_t>(std::max<curl_off_t>(ul_now, 0)));
   if (t->request->stop.stop_requested()) {
     t->stopped = true;
     return 1;
@@ -244,11 +285,8 @@ Result<Response> send(const Request& request) {
   if (request.connect_timeout) {
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, clamp_ms(*request.connect_timeout));
   }
-  if (request.stall_timeout) {
-    const long seconds = (clamp_ms(*request.stall_timeout) + 999) / 1000;
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, seconds);
-  }
+  // The stall rule is kept by the loop below, not by curl's low-speed limit: that one compares
+  // an average rate with a floor, which a byte every half second keeps above 1 byte/s.
 
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
@@ -267,6 +305,13 @@ Result<Response> send(const Request& request) {
   CURLcode code = CURLE_OK;
   std::string multi_error;
   bool done = false;
+  bool stalled = false;
+  std::uint64_t stalled_with = 0;  // what the window that fell short brought
+  using Clock = std::chrono::steady_clock;
+  const auto window =
+      std::max(request.stall_timeout.value_or(std::chrono::milliseconds(0)), std::chrono::milliseconds(1));
+  auto window_end = Clock::now() + window;
+  std::uint64_t moved_before = 0;  // bytes moved when the current window began
   {
     std::stop_callback wake(request.stop, [m = multi.get()] { curl_multi_wakeup(m); });
     for (;;) {
@@ -284,7 +329,24 @@ Result<Response> send(const Request& request) {
         done = true;
         break;
       }
-      if (mc == CURLM_OK) mc = curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
+      int wait_ms = 1000;
+      if (mc == CURLM_OK && request.stall_timeout) {
+        const auto now = Clock::now();
+        if (now >= window_end) {
+          const std::uint64_t moved = transfer.received + transfer.uploaded;
+          if (moved - moved_before < request.stall_min_bytes) {
+            stalled = true;
+            stalled_with = moved - moved_before;
+            break;
+          }
+          moved_before = moved;
+          window_end += window;
+          if (window_end <= now) window_end = now + window;
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(window_end - now).count();
+        wait_ms = static_cast<int>(std::clamp<long long>(left, 1, wait_ms));
+      }
+      if (mc == CURLM_OK) mc = curl_multi_poll(multi.get(), nullptr, 0, wait_ms, nullptr);
       if (mc != CURLM_OK) {
         multi_error = curl_multi_strerror(mc);
         break;
@@ -293,12 +355,14 @@ Result<Response> send(const Request& request) {
   }
   curl_multi_remove_handle(multi.get(), h);
 
+  if (stalled) return Error{too_slow_text(request.stall_min_bytes, window, stalled_with)};
   if (!done) {
     if (!multi_error.empty()) return Error{multi_error};
     return Error{std::string(kStoppedText)};
   }
   if (code != CURLE_OK) {
     if (code == CURLE_ABORTED_BY_CALLBACK && transfer.stopped) return Error{std::string(kStoppedText)};
+    if (!transfer.refused.empty()) return Error{transfer.refused};
     return Error{transport_text(code, errbuf)};
   }
   long status = 0;

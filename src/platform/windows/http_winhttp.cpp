@@ -3,9 +3,9 @@
 //
 // A blocked synchronous WinHTTP call cannot be woken from another thread everywhere (closing
 // the handle does not interrupt it under Wine), so a stop request is noticed between calls.
-// Every blocking call is bounded by the request's own limits, the total limit included: before
-// each call the per-call limits shrink to what is left of the total, so a stop never waits
-// longer than the limits the caller gave.
+// Every blocking call is bounded by the request's own limits, the total limit and the stall
+// rule included: before each call the per-call limits shrink to what is left of the total and
+// of the current stall window, so a stop never waits longer than the limits the caller gave.
 #include <windows.h>
 #include <winhttp.h>
 
@@ -197,38 +197,77 @@ std::optional<UserProxy> user_proxy() {
   return out;
 }
 
-// The request's limits as WinHTTP per-call values, the total limit included.
+// The request's limits as WinHTTP per-call values: the connect limit, the total limit and the
+// stall rule's windows. While the current window still lacks its bytes a call may not outlast
+// it; once it has them, a call may run on to the end of the next one.
 class Limits {
  public:
-  explicit Limits(const Request& r) {
-    if (r.total_timeout) deadline_ = Clock::now() + std::max(*r.total_timeout, milliseconds(1));
+  // Which limit the last blocking call was given, so that its expiry gets that limit's text.
+  enum class Bound { None, Connect, Stall, Total };
+
+  explicit Limits(const Request& r) : min_bytes_(r.stall_min_bytes) {
+    const auto now = Clock::now();
+    if (r.total_timeout) deadline_ = now + std::max(*r.total_timeout, milliseconds(1));
     if (r.connect_timeout) connect_ms_ = clamp_ms(*r.connect_timeout);
-    // Counted in whole seconds, rounded up, as the Linux transport does.
-    if (r.stall_timeout)
-      stall_ms_ = static_cast<int>(std::min<long long>((clamp_ms(*r.stall_timeout) + 999) / 1000, 2'000'000) * 1000);
-  }
-
-  // Sets every limit of the next blocking call; false when the total limit has passed.
-  bool apply(HINTERNET request) const {
-    int left = kNoLimit;
-    if (deadline_) {
-      const auto rest = std::chrono::ceil<milliseconds>(*deadline_ - Clock::now()).count();
-      if (rest <= 0) return false;
-      left = static_cast<int>(std::min<long long>(rest, 0x7fffffff));
+    if (r.stall_timeout) {
+      window_ = std::max(*r.stall_timeout, milliseconds(1));
+      window_end_ = now + *window_;
     }
-    const auto cap = [left](int limit) {
-      return limit == kNoLimit ? left : (left == kNoLimit ? limit : std::min(limit, left));
-    };
-    const int connect = cap(connect_ms_);
-    const int stall = cap(stall_ms_);
-    if (!WinHttpSetTimeouts(request, connect, connect, stall, stall)) return true;  // keeps the earlier limits
-    // The receive limit above does not bound the wait for the answer's headers everywhere.
-    DWORD header_wait = stall == kNoLimit ? INFINITE : static_cast<DWORD>(stall);
-    WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &header_wait, sizeof header_wait);
-    return true;
   }
 
-  bool expired() const { return deadline_ && Clock::now() >= *deadline_; }
+  // Bytes that went out or came in (request body, answer headers, body).
+  void moved(std::uint64_t n) { window_bytes_ += n; }
+
+  // Closes the windows that have ended; an error when one lacked its bytes or the total
+  // limit has passed.
+  std::optional<Error> check() {
+    const auto now = Clock::now();
+    while (window_ && now >= window_end_) {
+      if (window_bytes_ < min_bytes_) return Error{too_slow_text(min_bytes_, *window_, window_bytes_)};
+      window_bytes_ = 0;
+      window_end_ += *window_;
+    }
+    if (deadline_ && now >= *deadline_) return Error{std::string(kTimedOutText)};
+    return std::nullopt;
+  }
+
+  // Sets every limit of the next blocking call, or says which limit has already passed.
+  std::optional<Error> apply(HINTERNET request) {
+    if (auto e = check()) return e;
+    const auto now = Clock::now();
+    const auto ms_until = [now](Clock::time_point t) {
+      return static_cast<int>(std::clamp<long long>(std::chrono::ceil<milliseconds>(t - now).count(), 1, 0x7fffffff));
+    };
+    int wait = kNoLimit;
+    wait_bound_ = Bound::None;
+    if (window_) {
+      wait = ms_until(window_bytes_ >= min_bytes_ ? window_end_ + *window_ : window_end_);
+      wait_bound_ = Bound::Stall;
+    }
+    if (deadline_ && (wait == kNoLimit || ms_until(*deadline_) < wait)) {
+      wait = ms_until(*deadline_);
+      wait_bound_ = Bound::Total;
+    }
+    int connect = connect_ms_;
+    connect_bound_ = Bound::Connect;
+    if (wait != kNoLimit && wait < connect) {
+      connect = wait;
+      connect_bound_ = wait_bound_;
+    }
+    if (!WinHttpSetTimeouts(request, connect, connect, wait, wait)) return std::nullopt;  // keeps the earlier limits
+    // The receive limit above does not bound the wait for the answer's headers everywhere.
+    DWORD header_wait = wait == kNoLimit ? INFINITE : static_cast<DWORD>(wait);
+    WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &header_wait, sizeof header_wait);
+    return std::nullopt;
+  }
+
+  // The text for a blocking call that ran out of time: the limit that bounded it.
+  Error expired(bool connecting) const {
+    switch (connecting ? connect_bound_ : wait_bound_) {
+      case Bound::Stall: return Error{too_slow_text(min_bytes_, *window_, window_bytes_)};
+      default: return Error{std::string(kTimedOutText)};
+    }
+  }
 
  private:
   static int clamp_ms(milliseconds d) {
@@ -237,7 +276,12 @@ class Limits {
 
   std::optional<Clock::time_point> deadline_;
   int connect_ms_ = kDefaultConnectMs;
-  int stall_ms_ = kNoLimit;
+  std::optional<milliseconds> window_;
+  Clock::time_point window_end_{};
+  std::uint64_t window_bytes_ = 0;
+  std::uint64_t min_bytes_ = 1;
+  Bound wait_bound_ = Bound::None;
+  Bound connect_bound_ = Bound::Connect;
 };
 
 // An answer header as text; nullopt when the answer has none.
@@ -307,11 +351,13 @@ Result<Target> crack(const std::string& url) {
 
 bool stopped(const Request& r) { return r.stop.stop_requested(); }
 
-// The error for a failed WinHTTP call: a stop asked for meanwhile wins, and a total limit that
-// ran out shows as the time limit whatever code the call gave.
-Error failure(const Request& r, const Limits& limits, DWORD code) {
+// The error for a failed WinHTTP call: a stop asked for meanwhile wins, a limit that has passed
+// shows as that limit whatever code the call gave, and a call that ran out of its time shows as
+// the limit it was given. `connecting`: the call that connects and sends the request.
+Error failure(const Request& r, Limits& limits, DWORD code, bool connecting = false) {
   if (stopped(r)) return Error{std::string(kStoppedText)};
-  if (limits.expired()) return Error{std::string(kTimedOutText)};
+  if (auto e = limits.check()) return *e;
+  if (code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT) return limits.expired(connecting);
   return Error{error_text(code)};
 }
 
@@ -323,7 +369,7 @@ void global_init() {
 
 Result<Response> send(const Request& request) {
   if (stopped(request)) return Error{std::string(kStoppedText)};
-  const Limits limits(request);
+  Limits limits(request);
 
   const bool head = request.method == "HEAD";
   const bool sends_body = !head && (request.method == "POST" || !request.body.empty());
@@ -381,13 +427,15 @@ Result<Response> send(const Request& request) {
   void* body = body_size > 0 ? const_cast<char*>(request.body.data()) : WINHTTP_NO_REQUEST_DATA;
 
   if (stopped(request)) return Error{std::string(kStoppedText)};
-  if (!limits.apply(h)) return Error{std::string(kTimedOutText)};
+  if (auto e = limits.apply(h)) return *e;
   if (!WinHttpSendRequest(h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, body, body_size, body_size, 0)) {
-    return failure(request, limits, GetLastError());
+    return failure(request, limits, GetLastError(), true);
   }
+  limits.moved(body_size);
   if (stopped(request)) return Error{std::string(kStoppedText)};
-  if (!limits.apply(h)) return Error{std::string(kTimedOutText)};
+  if (auto e = limits.apply(h)) return *e;
   if (!WinHttpReceiveResponse(h, nullptr)) return failure(request, limits, GetLastError());
+  limits.moved(query_header(h, WINHTTP_QUERY_RAW_HEADERS_CRLF).value_or(L"").size());
 
   DWORD status = 0;
   DWORD status_size = sizeof status;
@@ -407,7 +455,11 @@ Result<Response> send(const Request& request) {
   Response response;
   response.status = static_cast<int>(status);
   // These answers end at their headers, whatever length they announce.
-  if (head || status == 204 || status == 304) return response;
+  if (!answer_has_body(request.method, response.status)) return response;
+  // Refused before a body byte is read, rather than after reading up to the limit.
+  if (request.max_body && announced && *announced > *request.max_body) {
+    return Error{too_large_announced_text(*announced, *request.max_body)};
+  }
   if (request.reserve_body && announced && !request.on_body_chunk) {
     try {
       response.body.reserve(static_cast<std::size_t>(*announced));
@@ -430,7 +482,7 @@ Result<Response> send(const Request& request) {
   if (!progress(0)) return Error{"transfer aborted by the progress callback"};
   for (;;) {
     if (stopped(request)) return Error{std::string(kStoppedText)};
-    if (!limits.apply(h)) return Error{std::string(kTimedOutText)};
+    if (auto e = limits.apply(h)) return *e;
     DWORD available = 0;
     if (!WinHttpQueryDataAvailable(h, &available)) return failure(request, limits, GetLastError());
     if (available == 0) break;
@@ -439,7 +491,9 @@ Result<Response> send(const Request& request) {
       return failure(request, limits, GetLastError());
     }
     if (got == 0) break;
+    limits.moved(got);
     received += got;
+    if (request.max_body && received > *request.max_body) return Error{too_large_text(*request.max_body)};
     const std::string_view piece(buffer.data(), got);
     if (request.on_body_chunk) {
       bool keep = false;
