@@ -14,9 +14,11 @@
 namespace {
 
 // --console: the tray on the console (menu and dialogs as text), display or not.
-bool console_requested(int argc, char** argv) {
+// --version: prints the name and version and ends; the self-updater asks a new release this
+// before it swaps it in, to know that it starts on this machine.
+bool option_given(int argc, char** argv, const char* option) {
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--console") == 0) return true;
+    if (std::strcmp(argv[i], option) == 0) return true;
   }
   return false;
 }
@@ -25,17 +27,20 @@ bool console_requested(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   using namespace nestora;
-  const bool console = console_requested(argc, argv);
-  if (console) platform::use_parent_console();
-  // Before any thread exists, so every thread shares the signal set-up.
-  platform::prepare_interrupts();
-  http::global_init();
-
   Config config = Config::product();
 #ifdef NESTORA_TEST_VERSION
   // The update tests' newer release: this same program, built once more under a higher version.
   config.version = NESTORA_TEST_VERSION;
 #endif
+  if (option_given(argc, argv, "--version")) {
+    std::printf("%s %s\n", config.package_name.c_str(), config.version.c_str());
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
+  const bool console = option_given(argc, argv, "--console");
+  if (console) platform::use_parent_console();
+  // Before any thread exists, so every thread shares the signal set-up.
+  platform::prepare_interrupts();
+  http::global_init();
 #ifdef NESTORA_TEST_RELEASE_HOST_FROM_ENV
   // Test builds only: the update tests serve their release host on a port found at run time.
   if (const char* url = std::getenv("NESTORA_TEST_RELEASE_MANIFEST_URL"); url != nullptr && *url != '\0') {
