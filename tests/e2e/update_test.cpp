@@ -257,7 +257,7 @@ TEST_F(UpdateE2E, RequestedBySignalReportsInTheChatAndAnnouncesTheNewVersionAfte
       contents(),
       ::testing::ElementsAre(
           "_Checking for updates..._",
-          "_In-place not applicable (desktop binary changed \u2014 NSIS path will refresh the tray UI). Running "
+          "_In-place not applicable (desktop binary changed \u2014 release archive path will refresh the tray UI). Running "
           "full installer; tray will briefly disappear and come back._",
           "_Downloading installer for `" + kNew + "`..._"));
 
