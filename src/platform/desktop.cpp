@@ -133,8 +133,8 @@ Result<void> Desktop::restart_impl() {
   logging::flush();
   std::fflush(nullptr);
   auto again = restart_self();
-  return Error{failed.error_text() + "; the previous release is back in place but did not start either: " +
-               again.error_text()};
+  return Error{failed.error_text() +
+               "; the previous release is back in place but did not start either: " + again.error_text()};
 }
 
 bool Desktop::on_main_thread() const {

@@ -90,7 +90,8 @@ bool report_inplace(const App& app, const InPlaceOutcome& outcome) {
     return false;
   }
   if (auto* f = std::get_if<InPlaceOutcome::Failed>(&outcome.value)) {
-    logging::warn("in-place update failed; falling back to " + platform::installer_path_name(), {logging::debug_field("err", f->error)});
+    logging::warn("in-place update failed; falling back to " + platform::installer_path_name(),
+                  {logging::debug_field("err", f->error)});
     return true;
   }
   const auto& n = std::get<InPlaceOutcome::NotApplicable>(outcome.value);

@@ -185,7 +185,6 @@ void install_self_updater(const App& app) {
   for (const auto& p : platform::remove_stale_installers(*folder)) {
     logging::info("removed a downloaded installer", {logging::field("path", p)});
   }
-
 }
 
 void remove_previous_release(const App& app) {

@@ -30,9 +30,8 @@ int main(int argc, char** argv) {
   // A supervisor started after a replacement is the one just written.
   ::setenv(config.supervisor_env_override.c_str(), target.c_str(), 1);
   App app(config, Paths{}, std::make_shared<platform::HeadlessDesktop>(), std::string(64, '0'));
-  auto outcome = run_inplace_update(app, {.replace_target = [&](const App&) -> Result<std::filesystem::path> {
-                                          return target;
-                                        }});
+  auto outcome =
+      run_inplace_update(app, {.replace_target = [&](const App&) -> Result<std::filesystem::path> { return target; }});
   std::printf("%s\n", describe(outcome).c_str());
   std::fflush(stdout);
   std::_Exit(0);

@@ -226,7 +226,9 @@ std::vector<Member> good_release(const std::string& version) {
 // The first bytes of an ELF program built for `machine` (e_machine), 64-bit little-endian.
 std::string elf_header(unsigned machine) {
   std::string h(64, '\0');
-  h.replace(0, 4, "\x7f" "ELF");
+  h.replace(0, 4,
+            "\x7f"
+            "ELF");
   h[4] = 2;  // 64-bit
   h[5] = 1;  // little-endian
   h[6] = 1;
@@ -240,8 +242,7 @@ constexpr unsigned kAArch64 = 183;
 // An installation as the install rules lay it out, at <temp>/app (or <base>/app).
 class Installation {
  public:
-  explicit Installation(std::optional<fs::path> base = std::nullopt)
-      : root_(base.value_or(dir_.path()) / "app") {
+  explicit Installation(std::optional<fs::path> base = std::nullopt) : root_(base.value_or(dir_.path()) / "app") {
     fs::create_directories(root_ / "bin");
     write_file(root_ / ".nestora-install", "release 0.0.72\n");
     write_file(root_ / "bin/nestora-desktop", "old shell");
@@ -399,7 +400,8 @@ TEST(LinuxInstall, AFolderInTheWayThatTheUpdaterDidNotMakeStaysAndStopsTheInstal
 
     auto r = platform::install_release(inst.root(), archive, layout());
     ASSERT_FALSE(r.ok()) << suffix;
-    EXPECT_EQ(r.error_text(), "staging: " + mine.string() + " is in the way and was not made by this program; move it away");
+    EXPECT_EQ(r.error_text(),
+              "staging: " + mine.string() + " is in the way and was not made by this program; move it away");
     EXPECT_EQ(read_file(mine / "my-notes.txt"), "mine");
     EXPECT_EQ(read_file(inst.root() / "bin/nestora-desktop"), "old shell");
   }
@@ -429,7 +431,8 @@ TEST(LinuxInstall, ThePreviousReleaseCanBePutBackAfterASwap) {
 TEST(PackageManager, AFileIsManagedWhenDpkgListsItOrItLiesInASystemFolder) {
   support::TempDir root;
   fs::create_directories(root.path() / "var/lib/dpkg/info");
-  write_file(root.path() / "var/lib/dpkg/info/zav-nestora-supervisor.list", "/.\n/opt\n/opt/zav\n/opt/zav/zav-nestora\n");
+  write_file(root.path() / "var/lib/dpkg/info/zav-nestora-supervisor.list",
+             "/.\n/opt\n/opt/zav\n/opt/zav/zav-nestora\n");
   write_file(root.path() / "var/lib/dpkg/info/other.list", "/opt/other/tool\n");
   write_file(root.path() / "var/lib/dpkg/info/zav-nestora-supervisor.md5sums", "0 opt/zav/unlisted\n");
   fs::create_directories(root.path() / "opt/zav");

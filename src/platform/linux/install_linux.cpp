@@ -135,7 +135,9 @@ Result<void> unpack(const fs::path& installer, const fs::path& staging, Expected
     const char* raw_name = archive_entry_pathname(entry);
     NESTORA_TRY(rel, member_path(raw_name != nullptr ? raw_name : ""));
     if (rel->empty()) continue;  // the root folder's own entry
-    if (*rel == fs::path(kLeftoverMarker)) return Error{"`" + rel->string() + "`: a name the install step keeps for itself"};
+    if (*rel == fs::path(kLeftoverMarker)) {
+      return Error{"`" + rel->string() + "`: a name the install step keeps for itself"};
+    }
 
     const auto type = archive_entry_filetype(entry);
     const char* hardlink = archive_entry_hardlink(entry);
@@ -274,9 +276,10 @@ std::string read_head(const fs::path& p) {
 Result<void> check_runs_here(const fs::path& file, const std::string& name) {
   const std::string head = read_head(file);
   if (head.starts_with("#!")) {
-    std::string line = head.substr(2, head.find('\n') == std::string::npos ? std::string::npos : head.find('\n') - 2);
+    const std::string line = head.substr(2, head.find('\n') - 2);  // to the end when there is no line end
     const auto start = line.find_first_not_of(" \t");
-    const std::string interpreter = start == std::string::npos ? "" : line.substr(start, line.find_first_of(" \t", start) - start);
+    std::string interpreter;
+    if (start != std::string::npos) interpreter = line.substr(start, line.find_first_of(" \t", start) - start);
     if (interpreter.empty() || interpreter.front() != '/' || ::access(interpreter.c_str(), X_OK) != 0) {
       return Error{name + ": its interpreter `" + interpreter + "` is not on this machine"};
     }
@@ -301,7 +304,9 @@ constexpr auto kShellProbeLimit = std::chrono::seconds(20);
 Result<void> check_shell_starts(const fs::path& shell, const std::string& name) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  for (int fd : {0, 1, 2}) {
+    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  }
   std::string path = shell.string();
   std::string option = "--version";
   char* argv[] = {path.data(), option.data(), nullptr};
