@@ -6,6 +6,7 @@
 
 #include "core/log.h"
 #include "core/text.h"
+#include "platform/install.h"
 #include "platform/os.h"
 
 namespace nestora::platform {
@@ -96,7 +97,7 @@ Result<int> Desktop::run(RunHandlers handlers) {
   end_loop();
   stop_impl();
   if (restart) {
-    if (auto r = restart_impl(); !r) return wrap("restart: ", r.error());
+    if (auto r = restart_impl(); !r) return wrap("restart", r.error());
   }
   return code;
 }
@@ -121,7 +122,19 @@ void Desktop::request_exit(int code) { request_end(code, false); }
 
 Result<void> Desktop::restart_impl() {
   std::fflush(nullptr);
-  return restart_self();
+  auto failed = restart_self();  // returns only when the program could not be started
+  // A release swapped in by this run that cannot start must not stay in place: the one that
+  // ran until now goes back there and is started instead.
+  auto back = restore_previous_installation();
+  if (!back) return Error{failed.error_text() + "; the previous release could not be put back: " + back.error_text()};
+  if (!*back) return failed;
+  logging::error("the new release could not be started; the previous release is back in place",
+                 {logging::field("err", failed.error_text())});
+  logging::flush();
+  std::fflush(nullptr);
+  auto again = restart_self();
+  return Error{failed.error_text() +
+               "; the previous release is back in place but did not start either: " + again.error_text()};
 }
 
 bool Desktop::on_main_thread() const {

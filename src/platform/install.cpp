@@ -23,7 +23,10 @@ Result<std::vector<fs::path>> remove_previous_installation(const fs::path& root)
   std::vector<fs::path> removed;
   for (const auto& p : {previous_installation(root), staging_installation(root)}) {
     std::error_code ec;
-    if (!fs::exists(fs::symlink_status(p, ec))) continue;
+    // Only a real folder that the install step marked: a user's own "<folder>.previous", or a
+    // link to somewhere else, is not ours to delete.
+    if (!fs::is_directory(fs::symlink_status(p, ec))) continue;
+    if (!fs::is_regular_file(fs::symlink_status(p / kLeftoverMarker, ec))) continue;
     fs::remove_all(p, ec);
     if (ec) return Error{p.string() + ": " + ec.message()};
     removed.push_back(p);

@@ -92,7 +92,11 @@ int run_shell(std::shared_ptr<platform::Desktop> desktop, const Config& config, 
   register_ipc_commands(app);
 
   platform::RunHandlers handlers;
-  handlers.on_ready = [app] { return setup_step(app); };
+  handlers.on_ready = [app]() -> Result<void> {
+    NESTORA_TRY_VOID(setup_step(app));
+    remove_previous_release(app);
+    return ok();
+  };
   handlers.on_exit_requested = [](int) { return exit_request_allowed(); };
   handlers.on_exit = [app](int) {
     shutdown_supervisor(app);

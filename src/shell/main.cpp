@@ -70,6 +70,7 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stdout);
     return std::fflush(stdout) == 0 ? 0 : 1;
   }
+  // The self-updater also asks a staged release this, to know that it starts on this machine.
   if (line.version) {
     std::printf("%s %s\n", config.package_name.c_str(), config.version.c_str());
     return std::fflush(stdout) == 0 ? 0 : 1;

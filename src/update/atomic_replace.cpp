@@ -55,7 +55,21 @@ Result<void> atomic_replace(const fs::path& target, std::string_view bytes) {
   auto tmp = replacement_temp_path(target);
   if (!tmp) return tmp.error();
   if (auto w = platform::write_new_file_durably(*tmp, bytes, target); !w) return wrap("write tmp", w.error());
-  if (auto r = platform::rename_over_durably(*tmp, target); !r) return wrap("rename", r.error());
+  return put_replacement_in_place(*tmp, target);
+}
+
+Result<fs::path> write_replacement(const fs::path& target, std::string_view bytes) {
+  NESTORA_TRY(tmp, replacement_temp_path(target));
+  if (auto w = platform::write_new_file_durably(*tmp, bytes, target); !w) {
+    std::error_code ec;
+    fs::remove(*tmp, ec);
+    return wrap("write tmp", w.error());
+  }
+  return *tmp;
+}
+
+Result<void> put_replacement_in_place(const fs::path& temp, const fs::path& target) {
+  if (auto r = platform::rename_over_durably(temp, target); !r) return wrap("rename", r.error());
   return ok();
 }
 

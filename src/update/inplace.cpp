@@ -8,6 +8,7 @@
 
 #include "core/log.h"
 #include "platform/http.h"
+#include "platform/install.h"
 #include "platform/target.h"
 #include "supervisor/locate.h"
 #include "supervisor/supervisor.h"
@@ -17,6 +18,8 @@
 
 namespace nestora {
 namespace {
+
+namespace fs = std::filesystem;
 
 std::mutex& run_mutex() {
   static std::mutex mu;
@@ -53,12 +56,21 @@ InPlaceOutcome run_locked(const App& app, const InPlaceOptions& options) {
   if (!manifest) return not_applicable(manifest.error_text());
   // Byte for byte: any other text, an older release included, counts as a new release.
   if (manifest->version == cfg.version) return {InPlaceOutcome::AlreadyLatest{cfg.version}};
-  if (manifest->desktop_changed) return not_applicable("desktop binary changed — NSIS path will refresh the tray UI");
+  if (manifest->desktop_changed) {
+    return not_applicable("desktop binary changed — " + platform::installer_path_name() +
+                          " path will refresh the tray UI");
+  }
   if (!manifest->supervisor) return not_applicable("manifest missing supervisor block");
   const std::string key = platform::platform_key();
   auto found = manifest->supervisor->platforms.find(key);
   if (found == manifest->supervisor->platforms.end()) return not_applicable("no supervisor entry for target " + key);
   const ManifestEntry& entry = found->second;
+
+  // Where the new build goes is settled before anything is fetched or stopped: a file that
+  // a package manager owns is its to replace.
+  auto target = options.replace_target ? options.replace_target(app) : supervisor_replace_target(app);
+  if (!target) return failed("resolve binary path: " + target.error_text());
+  if (platform::managed_by_package_manager(*target)) return not_applicable(std::string(platform::kSystemInstallText));
 
   logging::info("downloading supervisor binary",
                 {logging::field("version", manifest->version), logging::field("url", entry.url)});
@@ -78,6 +90,21 @@ InPlaceOutcome run_locked(const App& app, const InPlaceOptions& options) {
   }
   logging::info("supervisor binary signature OK");
 
+  // Written beside the target while the services still run: a folder this user may not
+  // write, or a full disk, must not cost an outage. Only the rename waits for the stop.
+  auto temp = write_replacement(*target, bytes);
+  // Not needed any more; the supervisor should not start while the artifact is still held.
+  std::string().swap(bytes);
+  if (!temp) return failed("file replace: " + temp.error_text());
+  struct DropTemp {
+    fs::path file;
+    bool keep = false;
+    ~DropTemp() {
+      std::error_code ec;
+      if (!keep) fs::remove(file, ec);
+    }
+  } drop_temp{*temp};
+
   TransferBounds stop_all_bounds;
   stop_all_bounds.connect_timeout = cfg.update_connect_timeout;
   stop_all_bounds.stall_timeout = cfg.update_stall_timeout;
@@ -96,16 +123,10 @@ InPlaceOutcome run_locked(const App& app, const InPlaceOptions& options) {
   }
   logging::info("supervisor process exited — binary lock released");
 
-  auto target = options.replace_target ? options.replace_target(app) : supervisor_replace_target(app);
-  if (!target) {
-    restart_supervisor(app);
-    return failed("resolve binary path: " + target.error_text());
-  }
   logging::info("atomic-replacing supervisor binary", {logging::debug_field("bin_path", target->string())});
-
-  auto replaced = atomic_replace(*target, bytes);
-  // Not needed any more; the supervisor should not start while the artifact is still held.
-  std::string().swap(bytes);
+  // A refused rename keeps the complete temporary file, as a whole atomic_replace would.
+  drop_temp.keep = true;
+  auto replaced = put_replacement_in_place(*temp, *target);
   if (!replaced) {
     // The old executable is still in place: only the final rename touches the target.
     restart_supervisor(app);

@@ -10,6 +10,7 @@
 
 #include "core/log.h"
 #include "platform/desktop.h"
+#include "platform/target.h"
 #include "supervisor/supervisor.h"
 
 namespace nestora {
@@ -93,7 +94,8 @@ bool report_inplace(const App& app, const InPlaceOutcome& outcome) {
     return false;
   }
   if (auto* f = std::get_if<InPlaceOutcome::Failed>(&outcome.value)) {
-    logging::warn("in-place update failed; falling back to NSIS", {logging::debug_field("err", f->error)});
+    logging::warn("in-place update failed; falling back to " + platform::installer_path_name(),
+                  {logging::debug_field("err", f->error)});
     return true;
   }
   const auto& n = std::get<InPlaceOutcome::NotApplicable>(outcome.value);

@@ -186,9 +186,14 @@ void install_self_updater(const App& app) {
   for (const auto& p : platform::remove_stale_installers(*folder)) {
     logging::info("removed a downloaded installer", {logging::field("path", p)});
   }
+}
 
-  // This start is the new release's first (or a later one): the previous release is no
-  // longer needed to go back to.
+void remove_previous_release(const App& app) {
+  auto exe = platform::current_exe();
+  if (!exe) return;
+  auto root = platform::locate_installation(*exe, install_layout(app.config()));
+  if (!root) return;
+  // This release has started properly: the previous one is no longer needed to go back to.
   auto removed = platform::remove_previous_installation(*root);
   if (!removed) {
     logging::warn("could not remove the previous installation", {logging::field("err", removed.error_text())});

@@ -65,7 +65,11 @@ class InstallerSelfUpdater final : public SelfUpdater {
 };
 
 // Start-up: gives `app` the self-updater when this run is an installation it may replace,
-// else the reason why not; then removes what the last update kept of the previous release.
+// else the reason why not.
 void install_self_updater(const App& app);
+
+// Once this start is up (supervisor started, tray built): removes what the last update kept
+// of the previous release, which until then is the way back.
+void remove_previous_release(const App& app);
 
 }  // namespace nestora

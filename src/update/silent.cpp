@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "platform/desktop.h"
 #include "platform/os.h"
+#include "platform/target.h"
 #include "supervisor/supervisor.h"
 #include "update/post_restart_marker.h"
 #include "update/progress.h"
@@ -30,12 +31,14 @@ void run_silent_update(const App& app, const UpdateSignal& signal, const SilentU
     return;
   }
   if (auto* f = std::get_if<InPlaceOutcome::Failed>(&outcome.value)) {
-    logging::warn("silent in-place failed; falling back to NSIS path", {logging::field("err", f->error)});
+    logging::warn("silent in-place failed; falling back to " + platform::installer_path_name() + " path",
+                  {logging::field("err", f->error)});
     post("_In-place swap failed: " + f->error +
          ". Falling back to full installer (the tray will briefly disappear and come back)._");
   } else {
     const auto& n = std::get<InPlaceOutcome::NotApplicable>(outcome.value);
-    logging::info("silent: in-place not applicable; using NSIS path", {logging::field("reason", n.reason)});
+    logging::info("silent: in-place not applicable; using " + platform::installer_path_name() + " path",
+                  {logging::field("reason", n.reason)});
     post("_In-place not applicable (" + n.reason +
          "). Running full installer; tray will briefly disappear and come back._");
   }

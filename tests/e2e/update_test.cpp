@@ -273,13 +273,11 @@ TEST_F(UpdateE2E, RequestedBySignalReportsInTheChatAndAnnouncesTheNewVersionAfte
     return out;
   };
   ASSERT_TRUE(chat.wait_for_requests(3, 30s)) << shell_->output();
-  EXPECT_THAT(
-      contents(),
-      ::testing::ElementsAre(
-          "_Checking for updates..._",
-          "_In-place not applicable (desktop binary changed \u2014 NSIS path will refresh the tray UI). Running "
-          "full installer; tray will briefly disappear and come back._",
-          "_Downloading installer for `" + kNew + "`..._"));
+  EXPECT_THAT(contents(), ::testing::ElementsAre("_Checking for updates..._",
+                                                 "_In-place not applicable (desktop binary changed \u2014 release "
+                                                 "archive path will refresh the tray UI). Running "
+                                                 "full installer; tray will briefly disappear and come back._",
+                                                 "_Downloading installer for `" + kNew + "`..._"));
 
   // The installer is on its way (held by the host): the marker is there, for this user only.
   const auto marker = data_dir() / "update-completed-pending";

@@ -3,13 +3,16 @@
 # fails, W: lines are shown), checks their control data and contents, and, only as root,
 # installs both, starts /usr/bin/nestora-desktop headless in a scratch HOME (and a network
 # namespace of its own, so a running copy of the program does not matter), checks from its
-# log that it found the supervisor beside the real file, stops it with SIGTERM, and removes
-# and purges the packages again.
-#   deb_test.sh <source folder> <deb build folder>
+# log that it found the supervisor beside the real file, stops it with SIGTERM, has the
+# in-place updater offered a signed newer supervisor for the installed one (it must step
+# aside, and dpkg --verify must find the package unchanged), and removes and purges the
+# packages again.
+#   deb_test.sh <source folder> <deb build folder> [<inplace_shell test helper>]
 set -uo pipefail
 
 src="$1"
 build="$2"
+inplace="${3:-}"
 lib=/usr/lib/nestora-desktop
 shell_pkg=zav-nestora-desktop
 dev_pkg=zav-nestora-desktop-dev-supervisor
@@ -27,8 +30,10 @@ die() {
 work="$(mktemp -d)"
 installed_here=0
 shell_pid=""
+host_pid=""
 cleanup() {
   if [ -n "$shell_pid" ] && kill -0 "$shell_pid" 2>/dev/null; then kill -KILL "$shell_pid" 2>/dev/null; fi
+  if [ -n "$host_pid" ]; then kill "$host_pid" 2>/dev/null; wait "$host_pid" 2>/dev/null; fi
   if [ "$installed_here" = 1 ]; then dpkg_retry --purge "$dev_pkg" "$shell_pkg" >/dev/null || echo "could not remove the packages" >&2; fi
   rm -rf "$work"
 }
@@ -44,6 +49,46 @@ dpkg_retry() {
   done
   cat "$work/dpkg.out" >&2
   return 1
+}
+
+# A signed release of a newer supervisor on loopback (a copy of /bin/true, signed with a key
+# made here), with a control plane that answers stop-all, offered to the in-place updater for
+# the supervisor the package installed.
+inplace_check() {
+  local site="$work/site" port="" pub out
+  mkdir -p "$site"
+  cp /bin/true "$site/zav-nestora"
+  minisign -G -W -p "$work/release.pub" -s "$work/release.key" >/dev/null 2>&1 || { fail "minisign -G failed"; return; }
+  minisign -S -s "$work/release.key" -m "$site/zav-nestora" -x "$work/zav-nestora.minisig" >/dev/null 2>&1 ||
+    { fail "minisign -S failed"; return; }
+  python3 -c '
+import http.server, sys
+site, port_file = sys.argv[1:3]
+class Host(http.server.SimpleHTTPRequestHandler):
+    def __init__(self, *a, **k): super().__init__(*a, directory=site, **k)
+    def do_POST(self):
+        self.send_response(200); self.send_header("Content-Length", "0"); self.end_headers()
+    def log_message(self, *a): pass
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Host)
+open(port_file + ".tmp", "w").write(str(server.server_address[1]))
+__import__("os").rename(port_file + ".tmp", port_file)
+server.serve_forever()
+' "$site" "$work/port" &
+  host_pid=$!
+  for _ in $(seq 1 100); do [ -s "$work/port" ] && break; sleep 0.1; done
+  port="$(cat "$work/port" 2>/dev/null)"
+  [ -n "$port" ] || { fail "the release host did not start"; return; }
+  printf '{"version":"9.9.9","supervisor":{"platforms":{"linux-x86_64":{"url":"http://127.0.0.1:%s/zav-nestora","signature":"%s"}}}}' \
+    "$port" "$(base64 -w0 "$work/zav-nestora.minisig")" >"$site/latest.json"
+  pub="$(base64 -w0 "$work/release.pub")"
+  out="$(timeout 120 "$inplace" "http://127.0.0.1:$port" "$pub" "$lib/zav-nestora" 2>&1)"
+  [ "$out" = "NotApplicable: installed by the system package manager; update it there" ] ||
+    fail "the in-place updater did not step aside for the package's supervisor: $out"
+  out="$(dpkg --verify "$dev_pkg" 2>&1)"
+  [ -z "$out" ] || fail "dpkg --verify $dev_pkg after the in-place check: $out"
+  kill "$host_pid" 2>/dev/null
+  wait "$host_pid" 2>/dev/null
+  host_pid=""
 }
 
 # ---- build: one build of the folder at a time ----
@@ -197,6 +242,11 @@ else
     fi
   else
     echo "no network namespace could be made (unshare -n, ip): the start check is skipped"
+  fi
+  if [ -n "$inplace" ]; then
+    inplace_check
+  else
+    echo "no inplace_shell helper given: the in-place check is skipped"
   fi
 
   # Removal keeps the autostart entry (a conffile) until purge: it must then start nothing.

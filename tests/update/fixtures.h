@@ -11,6 +11,13 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
+#endif
+
 #include "support/child_process.h"
 #include "update/minisign.h"
 
@@ -102,6 +109,31 @@ class MinisignTool {
  private:
   fs::path dir_;
   fs::path tool_;
+};
+
+// A file system of the test's own (tmpfs) at `at`, for as long as the fixture lives: a small
+// one fills up, a read-only one refuses every write, root's too. Mounting needs the right to
+// (root); the caller skips with error() where it is missing.
+class TestMount {
+ public:
+  TestMount(const fs::path& at, unsigned long flags, const std::string& options) : at_(at) {
+    fs::create_directories(at);
+    if (::mount("tmpfs", at.c_str(), "tmpfs", flags | MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+      error_ = std::string("mount tmpfs: ") + std::strerror(errno);
+    }
+  }
+  ~TestMount() {
+    if (mounted()) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  TestMount(const TestMount&) = delete;
+  TestMount& operator=(const TestMount&) = delete;
+  bool mounted() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+  const fs::path& path() const { return at_; }
+
+ private:
+  fs::path at_;
+  std::string error_;
 };
 #endif
 

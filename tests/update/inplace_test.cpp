@@ -245,7 +245,7 @@ TEST_F(InPlaceRun, DeclinesWithoutTouchingAnything) {
        }),
        "AlreadyLatest 0.0.72"},
       {"desktop changed", with([](nlohmann::json& m) { m["desktop_changed"] = true; }),
-       "NotApplicable: desktop binary changed — NSIS path will refresh the tray UI"},
+       "NotApplicable: desktop binary changed — " + platform::installer_path_name() + " path will refresh the tray UI"},
       {"no supervisor block", with([](nlohmann::json& m) { m.erase("supervisor"); }),
        "NotApplicable: manifest missing supervisor block"},
       {"supervisor null", with([](nlohmann::json& m) { m["supervisor"] = nullptr; }),
@@ -361,6 +361,8 @@ TEST_F(InPlaceRun, FailuresBeforeTheStopLeaveServicesAndSupervisorRunning) {
     }
     EXPECT_EQ(control_.request_count() - stops_before, c.stop_all_calls);
     expect_supervisor_untouched();
+    // The new file, written before the stop, does not stay behind when the stop fails.
+    EXPECT_FALSE(fs::exists(install_dir_ / (".zav-nestora-" + std::to_string(::getpid()) + ".tmp")));
     shutdown_supervisor(*app_);
   }
 }
@@ -408,7 +410,7 @@ TEST_F(InPlaceRun, AFailedRestartAfterARefusedRenameIsLogged) {
   EXPECT_EQ(err.size(), 1u) << logs_.text();
 }
 
-TEST_F(InPlaceRun, AnUnresolvableTargetStartsTheOldSupervisorAgain) {
+TEST_F(InPlaceRun, AnUnresolvableTargetStopsNothing) {
   start();
   // Neither the program's folder nor a resource folder can be found.
   const auto outcome = run_inplace_update(*app_, {.replace_target = [](const App& app) {
@@ -417,12 +419,39 @@ TEST_F(InPlaceRun, AnUnresolvableTargetStartsTheOldSupervisorAgain) {
   const auto* failed = as<InPlaceOutcome::Failed>(outcome);
   ASSERT_NE(failed, nullptr) << describe(outcome);
   EXPECT_EQ(failed->error, "resolve binary path: could not resolve supervisor binary directory");
-  // The services were stopped; leaving the supervisor down would leave them down for good.
-  EXPECT_FALSE(process_alive(*old_pid_));
-  const auto restarted = registered_pid();
-  ASSERT_TRUE(restarted.has_value());
-  EXPECT_TRUE(process_alive(*restarted));
-  EXPECT_EQ(read_file(supervisor_path_), old_bytes_);
+  EXPECT_EQ(requests_to(release_, "/zav-nestora"), 0u);
+  EXPECT_EQ(control_.request_count(), 0u);
+  expect_supervisor_untouched();
+}
+
+// A supervisor that a package manager installed is its to replace: the in-place path steps
+// aside with the installer path's words, before it downloads or stops anything. (dpkg's own
+// lists are covered in the self-updater's tests and by the package test as root.)
+TEST_F(InPlaceRun, StepsAsideForAPackageManagersFile) {
+  start();
+  const auto outcome = run_inplace_update(*app_, {.replace_target = [](const App&) -> Result<fs::path> {
+    return fs::path("/usr/lib/nestora-desktop/zav-nestora");
+  }});
+  EXPECT_EQ(describe(outcome), "NotApplicable: installed by the system package manager; update it there");
+  EXPECT_EQ(requests_to(release_, "/zav-nestora"), 0u);
+  EXPECT_EQ(control_.request_count(), 0u);
+  expect_supervisor_untouched();
+}
+
+// A folder this user may not write (read-only here, which holds for root too): the new file
+// cannot be written, and that is found out before the services are stopped.
+TEST_F(InPlaceRun, AFolderThatCannotBeWrittenStopsNothing) {
+  update_test::TestMount readonly(dir_.path() / "readonly", MS_RDONLY, "size=64k,mode=0755");
+  if (!readonly.mounted()) GTEST_SKIP() << "no read-only file system for this test: " << readonly.error();
+  start();
+  const fs::path target = readonly.path() / "zav-nestora";
+  const auto outcome =
+      run_inplace_update(*app_, {.replace_target = [&](const App&) -> Result<fs::path> { return target; }});
+  EXPECT_EQ(describe(outcome), "Failed: file replace: write tmp: Read-only file system");
+  EXPECT_EQ(requests_to(release_, "/zav-nestora"), 1u);
+  EXPECT_EQ(control_.request_count(), 0u);
+  expect_supervisor_untouched();
+  EXPECT_TRUE(logs_.matching("all supervised services stopped").empty()) << logs_.text();
 }
 
 TEST_F(InPlaceRun, ANewBuildThatCannotStartStaysInPlace) {

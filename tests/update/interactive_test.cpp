@@ -8,6 +8,7 @@
 
 #include "flow_fixture.h"
 #include "update/self_updater.h"
+#include "platform/target.h"
 
 namespace nestora {
 namespace {
@@ -59,9 +60,10 @@ struct Case {
 
 TEST_F(InteractiveUpdate, OutcomesDialogsAndRecords) {
   const Dialog latest{"ZAV Nestora", DialogKind::Information, "You're on the latest version."};
-  const std::string inplace_failed =
-      "WARN nestora_desktop: in-place update failed; falling back to NSIS err=\"resolve binary path: could not "
-      "resolve supervisor binary directory\"";
+  const std::string inplace_failed = "WARN nestora_desktop: in-place update failed; falling back to " +
+                                     platform::installer_path_name() +
+                                     " err=\"resolve binary path: could not "
+                                     "resolve supervisor binary directory\"";
   const std::string not_applicable =
       "INFO nestora_desktop: in-place update not applicable; using plugin path reason=desktop binary changed — NSIS "
       "path will refresh the tray UI";

@@ -137,6 +137,38 @@ TEST(ReleaseOffer, ReadsAsStrictlyAsTheInPlaceReader) {
   }
 }
 
+// ---- what is kept beside an installation ----
+
+// Only folders the install step made, and marked, are cleared: a Windows installation never
+// has one, and a user's own "<folder>.previous" beside it is not ours.
+TEST(PreviousRelease, OnlyAFolderTheUpdaterMarkedIsRemoved) {
+  support::TempDir dir;
+  const fs::path root = dir.path() / "Nestora";
+  fs::create_directories(root);
+  const fs::path previous = platform::previous_installation(root);
+  const fs::path staging = platform::staging_installation(root);
+  fs::create_directories(previous);
+  write_file(previous / "my-notes.txt", "mine");
+  fs::create_directories(staging / "bin");
+  write_file(staging / "bin" / "x", "half an install");
+
+  auto removed = platform::remove_previous_installation(root);
+  ASSERT_TRUE(removed.ok()) << removed.error_text();
+  EXPECT_TRUE(removed->empty());
+  EXPECT_EQ(read_file(previous / "my-notes.txt"), "mine");
+  EXPECT_TRUE(fs::exists(staging / "bin" / "x"));
+
+  // Marked by the updater: both go.
+  write_file(previous / std::string(platform::kLeftoverMarker), "");
+  write_file(staging / std::string(platform::kLeftoverMarker), "");
+  removed = platform::remove_previous_installation(root);
+  ASSERT_TRUE(removed.ok()) << removed.error_text();
+  EXPECT_EQ(*removed, (std::vector<fs::path>{previous, staging}));
+  EXPECT_FALSE(fs::exists(previous));
+  EXPECT_FALSE(fs::exists(staging));
+  EXPECT_TRUE(fs::exists(root));
+}
+
 // ---- a release host, a signing key, an installation ----
 //
 // Linux only: the release archive is a .tar.gz made with libarchive, the keys and signatures
@@ -191,10 +223,26 @@ std::vector<Member> good_release(const std::string& version) {
   };
 }
 
-// An installation as the install rules lay it out, at <temp>/app.
+// The first bytes of an ELF program built for `machine` (e_machine), 64-bit little-endian.
+std::string elf_header(unsigned machine) {
+  std::string h(64, '\0');
+  h.replace(0, 4,
+            "\x7f"
+            "ELF");
+  h[4] = 2;  // 64-bit
+  h[5] = 1;  // little-endian
+  h[6] = 1;
+  h[16] = 2;  // an executable
+  h[18] = static_cast<char>(machine & 0xff);
+  h[19] = static_cast<char>(machine >> 8);
+  return h;
+}
+constexpr unsigned kAArch64 = 183;
+
+// An installation as the install rules lay it out, at <temp>/app (or <base>/app).
 class Installation {
  public:
-  Installation() : root_(dir_.path() / "app") {
+  explicit Installation(std::optional<fs::path> base = std::nullopt) : root_(base.value_or(dir_.path()) / "app") {
     fs::create_directories(root_ / "bin");
     write_file(root_ / ".nestora-install", "release 0.0.72\n");
     write_file(root_ / "bin/nestora-desktop", "old shell");
@@ -212,7 +260,7 @@ class Installation {
   // Every name in the folder around the installation.
   std::vector<std::string> around() const {
     std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir_.path())) out.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(root_.parent_path())) out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -238,6 +286,9 @@ TEST(LinuxInstall, AGoodReleaseIsSwappedInAndThePreviousOneKept) {
   const fs::path previous = platform::previous_installation(inst.root());
   EXPECT_EQ(read_file(previous / "bin/nestora-desktop"), "old shell");
   EXPECT_EQ(inst.around(), (std::vector<std::string>{"app", "app.previous", "release.tar.gz"}));
+  // The updater's mark is on the folder it put aside, not on the installation.
+  EXPECT_TRUE(fs::exists(previous / std::string(platform::kLeftoverMarker)));
+  EXPECT_FALSE(fs::exists(inst.root() / std::string(platform::kLeftoverMarker)));
 
   // The next start drops the previous release.
   auto removed = platform::remove_previous_installation(inst.root());
@@ -273,6 +324,27 @@ TEST(LinuxInstall, AnUnsafeOrIncompleteReleaseLeavesTheInstallationUntouched) {
        {{"./bin/up", AE_IFLNK, ".."}, {"./bin/esc", AE_IFLNK, "up/.."}},
        "",
        "check: `bin/esc`: link out of the folder"},
+      {"shell built for another machine",
+       {{"./bin/nestora-desktop", AE_IFREG, elf_header(kAArch64), 0755}},
+       "./bin/nestora-desktop",
+       "check: `bin/nestora-desktop`: built for AArch64, this machine runs "},
+      {"supervisor built for another machine",
+       {{"./bin/zav-nestora", AE_IFREG, elf_header(kAArch64), 0755}},
+       "./bin/zav-nestora",
+       "check: `bin/zav-nestora`: built for AArch64"},
+      {"supervisor not a program",
+       {{"./bin/zav-nestora", AE_IFREG, "MZ\x90\0", 0755}},
+       "./bin/zav-nestora",
+       "check: `bin/zav-nestora`: not a program"},
+      {"interpreter not on this machine",
+       {{"./bin/nestora-desktop", AE_IFREG, "#!/nonexistent/sh\n", 0755}},
+       "./bin/nestora-desktop",
+       "check: `bin/nestora-desktop`: its interpreter `/nonexistent/sh` is not on this machine"},
+      {"shell that does not start",
+       {{"./bin/nestora-desktop", AE_IFREG, "#!/bin/sh\nexit 3\n", 0755}},
+       "./bin/nestora-desktop",
+       "check: `bin/nestora-desktop` --version: ended with exit code 3"},
+      {"the updater's own mark", {{"./.nestora-update-leftover", AE_IFREG, ""}}, "", "keeps for itself"},
   };
   for (const auto& c : cases) {
     Installation inst;
@@ -291,6 +363,103 @@ TEST(LinuxInstall, AnUnsafeOrIncompleteReleaseLeavesTheInstallationUntouched) {
     EXPECT_EQ(inst.around(), (std::vector<std::string>{"app", "release.tar.gz"})) << c.what;
     EXPECT_FALSE(fs::exists("/tmp/nestora-absolute-member")) << c.what;
   }
+}
+
+// A release that expands beyond the room left: every write is checked, so the installation
+// stays as it was rather than taking files full of zeros.
+TEST(LinuxInstall, AFullDiskFailsTheInstallAndKeepsTheInstallation) {
+  support::TempDir dir;
+  update_test::TestMount disk(dir.path() / "disk", 0, "size=1m,mode=0755");
+  if (!disk.mounted()) GTEST_SKIP() << "no small file system for this test: " << disk.error();
+  Installation inst(disk.path());
+  auto members = good_release("0.0.73");
+  // 4 MiB of one byte: a few kilobytes in the archive.
+  members.push_back({"./share/nestora-desktop/big.bin", AE_IFREG, std::string(4 << 20, 'z')});
+  const fs::path archive = dir.path() / "release.tar.gz";
+  make_archive(archive, members);
+  ASSERT_LT(fs::file_size(archive), 100'000u);
+
+  auto r = platform::install_release(inst.root(), archive, layout());
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error_text().starts_with("unpack: `share/nestora-desktop/big.bin`: ")) << r.error_text();
+  EXPECT_NE(r.error_text().find("No space left on device"), std::string::npos) << r.error_text();
+  EXPECT_TRUE(inst.untouched());
+  EXPECT_EQ(inst.around(), std::vector<std::string>{"app"});
+}
+
+// Folders of the names the install step uses, which it did not make, are left alone and
+// stop the install.
+TEST(LinuxInstall, AFolderInTheWayThatTheUpdaterDidNotMakeStaysAndStopsTheInstall) {
+  for (const std::string suffix : {".previous", ".staging"}) {
+    Installation inst;
+    const fs::path mine = inst.root().string() + suffix;
+    fs::create_directories(mine);
+    write_file(mine / "my-notes.txt", "mine");
+    const fs::path archive = inst.dir() / "release.tar.gz";
+    make_archive(archive, good_release("0.0.73"));
+
+    auto r = platform::install_release(inst.root(), archive, layout());
+    ASSERT_FALSE(r.ok()) << suffix;
+    EXPECT_EQ(r.error_text(),
+              "staging: " + mine.string() + " is in the way and was not made by this program; move it away");
+    EXPECT_EQ(read_file(mine / "my-notes.txt"), "mine");
+    EXPECT_EQ(read_file(inst.root() / "bin/nestora-desktop"), "old shell");
+  }
+}
+
+TEST(LinuxInstall, ThePreviousReleaseCanBePutBackAfterASwap) {
+  Installation inst;
+  auto none = platform::restore_previous_installation();  // nothing swapped yet
+  ASSERT_TRUE(none.ok()) << none.error_text();
+  EXPECT_FALSE(*none);
+  const fs::path archive = inst.dir() / "release.tar.gz";
+  make_archive(archive, good_release("0.0.73"));
+  ASSERT_TRUE(platform::install_release(inst.root(), archive, layout()).ok());
+
+  auto back = platform::restore_previous_installation();
+  ASSERT_TRUE(back.ok()) << back.error_text();
+  EXPECT_TRUE(*back);
+  EXPECT_TRUE(inst.untouched());
+  EXPECT_FALSE(fs::exists(inst.root() / std::string(platform::kLeftoverMarker)));
+  EXPECT_EQ(inst.around(), (std::vector<std::string>{"app", "release.tar.gz"}));
+  auto again = platform::restore_previous_installation();  // once only
+  ASSERT_TRUE(again.ok()) << again.error_text();
+  EXPECT_FALSE(*again);
+}
+
+// Whether a file is a package manager's: dpkg's lists are read under a root of the test's own.
+TEST(PackageManager, AFileIsManagedWhenDpkgListsItOrItLiesInASystemFolder) {
+  support::TempDir root;
+  fs::create_directories(root.path() / "var/lib/dpkg/info");
+  write_file(root.path() / "var/lib/dpkg/info/zav-nestora-supervisor.list",
+             "/.\n/opt\n/opt/zav\n/opt/zav/zav-nestora\n");
+  write_file(root.path() / "var/lib/dpkg/info/other.list", "/opt/other/tool\n");
+  write_file(root.path() / "var/lib/dpkg/info/zav-nestora-supervisor.md5sums", "0 opt/zav/unlisted\n");
+  fs::create_directories(root.path() / "opt/zav");
+  write_file(root.path() / "opt/zav/zav-nestora", "x");
+  write_file(root.path() / "opt/zav/unlisted", "x");
+  fs::create_symlink("zav-nestora", root.path() / "opt/zav/alias");
+  fs::create_directories(root.path() / "home/u/app/bin");
+  write_file(root.path() / "home/u/app/bin/zav-nestora", "x");
+  struct Case {
+    std::string file;
+    bool managed;
+  };
+  const std::vector<Case> cases = {
+      {"opt/zav/zav-nestora", true},
+      {"opt/zav/alias", true},  // a link to a listed file
+      {"opt/zav/unlisted", false},
+      {"home/u/app/bin/zav-nestora", false},
+      {"home/u/app/bin/missing", false},
+      {"usr/lib/nestora-desktop/zav-nestora", true},  // a system folder, listed or not, there or not
+      {"usr/local/lib/zav-nestora", true},
+      {"bin/zav-nestora", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::managed_by_package_manager(root.path() / c.file, root.path()), c.managed) << c.file;
+  }
+  EXPECT_FALSE(platform::managed_by_package_manager(root.path() / "home/u/app/bin/zav-nestora"));
+  EXPECT_TRUE(platform::managed_by_package_manager("/usr/lib/nestora-desktop/zav-nestora"));
 }
 
 TEST(LinuxInstall, OnlyAMarkedInstallationThatOwnsItsFolderUpdatesItself) {
@@ -548,6 +717,42 @@ TEST(RestartAfterSwap, StartsTheNewReleaseAtTheProgramsPath) {
   ASSERT_EQ(child.wait_exit(), 0) << child.output();
   child.wait_for_output(expected, 5s);
   EXPECT_EQ(child.stdout_text(), expected);
+}
+
+// A release swapped in whose shell then cannot be started (here: replaced after the checks
+// by one built for another machine): the restart puts the previous release back and starts
+// it, instead of ending with the old release left aside.
+TEST(RestartAfterSwap, ARestartThatFailsGoesBackToThePreviousRelease) {
+  support::TempDir dir;
+  const fs::path root = dir.path() / "app";
+  fs::create_directories(root / "bin");
+  const fs::path exe = root / "bin" / "restart_shell";
+  fs::copy_file(update_test::helper("restart_shell"), exe);
+  write_file(root / ".nestora-install", "old");
+  const std::string program = read_file(exe);
+  const fs::path archive = dir.path() / "release.tar.gz";
+  make_archive(archive, {{"./", AE_IFDIR, "", 0755},
+                         {"./.nestora-install", AE_IFREG, "new"},
+                         {"./bin/", AE_IFDIR, "", 0755},
+                         {"./bin/restart_shell", AE_IFREG, program, 0755}});
+  const fs::path broken = dir.path() / "aarch64-shell";
+  write_file(broken, elf_header(kAArch64));
+  fs::permissions(broken, fs::perms(0755));
+  support::ChildProcess child({.program = exe,
+                               .args = {},
+                               .env = {{"RESTART_SHELL_AGAIN", std::nullopt},
+                                       {"RESTART_SHELL_ROOT", root.string()},
+                                       {"RESTART_SHELL_ARCHIVE", archive.string()},
+                                       {"RESTART_SHELL_BREAK", broken.string()}},
+                               .cwd = std::nullopt});
+  const std::string expected = "running " + exe.string() + "\nrunning " + exe.string() + "\n";
+  ASSERT_EQ(child.wait_exit(), 0) << child.output();
+  child.wait_for_output(expected, 5s);
+  EXPECT_EQ(child.stdout_text(), expected);
+  EXPECT_EQ(read_file(root / ".nestora-install"), "old");
+  EXPECT_EQ(read_file(exe), program);
+  EXPECT_FALSE(fs::exists(platform::previous_installation(root)));
+  EXPECT_FALSE(fs::exists(platform::staging_installation(root)));
 }
 #endif
 

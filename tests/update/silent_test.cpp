@@ -14,6 +14,7 @@
 #include "fixtures.h"
 #include "flow_fixture.h"
 #include "platform/os.h"
+#include "platform/target.h"
 #include "support/private_acl.h"
 #include "update/post_restart_marker.h"
 
@@ -81,13 +82,15 @@ struct Case {
 };
 
 TEST_F(SilentUpdate, OutcomesMessagesRecordsAndMarker) {
-  const std::string failed_rec =
-      "WARN nestora_desktop: silent in-place failed; falling back to NSIS path err=stop-all: POST "
-      "http://127.0.0.1:49999/updater/stop-all: HTTP 503 Service Unavailable";
-  const std::string na_rec =
-      "INFO nestora_desktop: silent: in-place not applicable; using NSIS path reason=desktop binary changed \u2014 "
-      "NSIS "
-      "path will refresh the tray UI";
+  const std::string failed_rec = "WARN nestora_desktop: silent in-place failed; falling back to " +
+                                 platform::installer_path_name() +
+                                 " path err=stop-all: POST "
+                                 "http://127.0.0.1:49999/updater/stop-all: HTTP 503 Service Unavailable";
+  const std::string na_rec = "INFO nestora_desktop: silent: in-place not applicable; using " +
+                             platform::installer_path_name() +
+                             " path reason=desktop binary changed \u2014 "
+                             "NSIS "
+                             "path will refresh the tray UI";
   const auto stop_all =
       update_test::failed("stop-all: POST http://127.0.0.1:49999/updater/stop-all: HTTP 503 Service Unavailable");
   const auto desktop_changed =

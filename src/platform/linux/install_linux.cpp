@@ -1,20 +1,33 @@
 // The self-updater's install step on Linux: the release is a .tar.gz of the install folder.
 // It is unpacked into a staging folder beside the installation, checked, and swapped in with
 // one atomic exchange, so the installation is either wholly old or wholly new; the old one
-// stays beside it as `<root>.previous` until the next start.
+// stays beside it as `<root>.previous` until the new release has started properly.
 #include <archive.h>
 #include <archive_entry.h>
+#include <elf.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string_view>
 #include <system_error>
+#include <thread>
 
 #include "platform/install.h"
 #include "platform/os.h"
@@ -74,10 +87,32 @@ struct WriteDeleter {
 
 std::string archive_text(archive* a) {
   const char* s = archive_error_string(a);
-  return s != nullptr ? s : "unknown archive error";
+  std::string text = s != nullptr ? s : "unknown archive error";
+  // "Write failed" alone does not say that the disk is full.
+  const int err = archive_errno(a);
+  if (err > 0) {
+    const std::string os = os_text(err);
+    if (text.find(os) == std::string::npos) text += ": " + os;
+  }
+  return text;
 }
 
-Result<void> unpack(const fs::path& installer, const fs::path& staging) {
+// What a file of the release must hold once on disk, as read from the archive.
+struct FileDigest {
+  std::uint64_t size = 0;
+  std::uint64_t hash = 14695981039346656037ull;  // FNV-1a: enough to tell written bytes from lost ones
+  void add(const void* data, std::size_t n) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    for (std::size_t i = 0; i < n; ++i) hash = (hash ^ p[i]) * 1099511628211ull;
+    size += n;
+  }
+};
+using ExpectedFiles = std::map<fs::path, FileDigest>;
+
+// Unpacks `installer` into `staging`. Every write must succeed as a whole: libarchive reports
+// a failed write (a full disk) only as a warning and would leave a file of the right size
+// full of zeros behind.
+Result<void> unpack(const fs::path& installer, const fs::path& staging, ExpectedFiles& expected) {
   std::unique_ptr<archive, ReadDeleter> in(archive_read_new());
   std::unique_ptr<archive, WriteDeleter> out(archive_write_disk_new());
   if (!in || !out) return Error{"out of memory"};
@@ -100,6 +135,9 @@ Result<void> unpack(const fs::path& installer, const fs::path& staging) {
     const char* raw_name = archive_entry_pathname(entry);
     NESTORA_TRY(rel, member_path(raw_name != nullptr ? raw_name : ""));
     if (rel->empty()) continue;  // the root folder's own entry
+    if (*rel == fs::path(kLeftoverMarker)) {
+      return Error{"`" + rel->string() + "`: a name the install step keeps for itself"};
+    }
 
     const auto type = archive_entry_filetype(entry);
     const char* hardlink = archive_entry_hardlink(entry);
@@ -116,10 +154,19 @@ Result<void> unpack(const fs::path& installer, const fs::path& staging) {
     archive_entry_set_pathname(entry, (staging / *rel).c_str());
     archive_entry_set_perm(entry, archive_entry_perm(entry) & 0755);
 
-    if (archive_write_header(out.get(), entry) < ARCHIVE_WARN) {
+    if (archive_write_header(out.get(), entry) != ARCHIVE_OK) {
       return Error{"`" + rel->string() + "`: " + archive_text(out.get())};
     }
-    if (type == AE_IFREG && archive_entry_size(entry) > 0) {
+    // A hard link shares its target's file; data it carries rewrites that file.
+    FileDigest* digest = nullptr;
+    if (hardlink == nullptr && type == AE_IFREG) {
+      digest = &(expected[*rel] = FileDigest{});
+    } else if (hardlink != nullptr && archive_entry_size(entry) > 0) {
+      NESTORA_TRY(target, member_path(hardlink));
+      expected.erase(*target);
+      digest = &(expected[*rel] = FileDigest{});
+    }
+    if (digest != nullptr && archive_entry_size(entry) > 0) {
       const void* block = nullptr;
       size_t size = 0;
       la_int64_t offset = 0;
@@ -127,12 +174,16 @@ Result<void> unpack(const fs::path& installer, const fs::path& staging) {
         const int d = archive_read_data_block(in.get(), &block, &size, &offset);
         if (d == ARCHIVE_EOF) break;
         if (d < ARCHIVE_WARN) return Error{"`" + rel->string() + "`: " + archive_text(in.get())};
-        if (archive_write_data_block(out.get(), block, size, offset) < ARCHIVE_WARN) {
+        if (static_cast<std::uint64_t>(offset) != digest->size) {
+          return Error{"`" + rel->string() + "`: sparse members are not installed"};
+        }
+        if (archive_write_data_block(out.get(), block, size, offset) != ARCHIVE_OK) {
           return Error{"`" + rel->string() + "`: " + archive_text(out.get())};
         }
+        digest->add(block, size);
       }
     }
-    if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN) {
+    if (archive_write_finish_entry(out.get()) != ARCHIVE_OK) {
       return Error{"`" + rel->string() + "`: " + archive_text(out.get())};
     }
   }
@@ -159,8 +210,135 @@ Result<void> check_tree(const fs::path& staging) {
   return ok();
 }
 
-Result<void> check_release(const fs::path& staging, const InstallLayout& layout) {
+// Every file of the archive is on disk whole: read back after the unpack, as the kernel has it.
+Result<void> check_contents(const fs::path& staging, const ExpectedFiles& expected) {
+  std::array<char, 64 * 1024> buf{};
+  for (const auto& [rel, want] : expected) {
+    const std::string name = "`" + rel.string() + "`";
+    std::ifstream in(staging / rel, std::ios::binary);
+    if (!in) return Error{name + ": cannot be read back"};
+    FileDigest got;
+    while (in) {
+      in.read(buf.data(), buf.size());
+      got.add(buf.data(), static_cast<std::size_t>(in.gcount()));
+    }
+    if (in.bad()) return Error{name + ": cannot be read back"};
+    if (got.size != want.size) {
+      return Error{name + ": " + std::to_string(got.size) + " bytes on disk, " + std::to_string(want.size) +
+                   " in the release"};
+    }
+    if (got.hash != want.hash) return Error{name + ": the bytes on disk differ from the release"};
+  }
+  return ok();
+}
+
+std::string machine_name(unsigned machine) {
+  switch (machine) {
+    case EM_X86_64: return "x86-64";
+    case EM_386: return "x86";
+    case EM_AARCH64: return "AArch64";
+    case EM_ARM: return "ARM";
+    case EM_RISCV: return "RISC-V";
+    case EM_PPC64: return "POWER";
+    case EM_S390: return "s390";
+    default: return "machine " + std::to_string(machine);
+  }
+}
+
+// The first bytes of an ELF file that say which machine it runs on.
+struct ElfKind {
+  unsigned char elf_class = 0;
+  unsigned char data = 0;
+  unsigned machine = 0;
+  bool operator==(const ElfKind&) const = default;
+};
+
+std::optional<ElfKind> elf_kind(const std::string& head) {
+  if (head.size() < 20 || head.compare(0, 4, ELFMAG) != 0) return std::nullopt;
+  ElfKind k;
+  k.elf_class = static_cast<unsigned char>(head[EI_CLASS]);
+  k.data = static_cast<unsigned char>(head[EI_DATA]);
+  const auto lo = static_cast<unsigned char>(head[18]), hi = static_cast<unsigned char>(head[19]);
+  k.machine = k.data == ELFDATA2MSB ? (lo << 8 | hi) : (hi << 8 | lo);
+  return k;
+}
+
+std::string read_head(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::string head(256, '\0');
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+  return head;
+}
+
+// A program this machine can start: an ELF file for the machine this program runs on, or a
+// script whose interpreter is here.
+Result<void> check_runs_here(const fs::path& file, const std::string& name) {
+  const std::string head = read_head(file);
+  if (head.starts_with("#!")) {
+    const std::string line = head.substr(2, head.find('\n') - 2);  // to the end when there is no line end
+    const auto start = line.find_first_not_of(" \t");
+    std::string interpreter;
+    if (start != std::string::npos) interpreter = line.substr(start, line.find_first_of(" \t", start) - start);
+    if (interpreter.empty() || interpreter.front() != '/' || ::access(interpreter.c_str(), X_OK) != 0) {
+      return Error{name + ": its interpreter `" + interpreter + "` is not on this machine"};
+    }
+    return ok();
+  }
+  const auto kind = elf_kind(head);
+  if (!kind) return Error{name + ": not a program"};
+  const auto own = elf_kind(read_head("/proc/self/exe"));
+  if (own && !(*kind == *own)) {
+    const bool same_machine = kind->machine == own->machine;
+    return Error{name + ": built for " + (same_machine ? "another ABI of " : "") + machine_name(kind->machine) +
+                 ", this machine runs " + machine_name(own->machine)};
+  }
+  return ok();
+}
+
+// The staged shell must start here: it is run with `--version`, which only prints and ends.
+// Bounded, and killed when it does not end in time (a shell that ignores the option would
+// start its tray).
+constexpr auto kShellProbeLimit = std::chrono::seconds(20);
+
+Result<void> check_shell_starts(const fs::path& shell, const std::string& name) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int fd : {0, 1, 2}) {
+    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  }
+  std::string path = shell.string();
+  std::string option = "--version";
+  char* argv[] = {path.data(), option.data(), nullptr};
+  pid_t pid = -1;
+  const int err = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (err != 0) return Error{name + " --version: " + os_text(err)};
+  const auto deadline = std::chrono::steady_clock::now() + kShellProbeLimit;
+  int status = 0;
+  for (;;) {
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) break;
+    if (r < 0 && errno != EINTR) return Error{name + " --version: " + os_text(errno)};
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      return Error{name + " --version: did not end within " + std::to_string(kShellProbeLimit.count()) + " s"};
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return ok();
+  if (WIFEXITED(status)) {
+    // The exec itself failed in the child, or the program could not load.
+    return Error{name + " --version: ended with exit code " + std::to_string(WEXITSTATUS(status))};
+  }
+  return Error{name + " --version: ended by signal " + std::to_string(WTERMSIG(status))};
+}
+
+Result<void> check_release(const fs::path& staging, const InstallLayout& layout, const ExpectedFiles& expected) {
   if (auto t = check_tree(staging); !t) return t;
+  if (auto c = check_contents(staging, expected); !c) return c;
   struct stat st {};
   const fs::path marker = staging / layout.marker;
   if (::lstat(marker.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -168,12 +346,12 @@ Result<void> check_release(const fs::path& staging, const InstallLayout& layout)
   }
   for (const auto& exe : layout.executables) {
     const fs::path p = staging / exe;
-    if (::stat(p.c_str(), &st) != 0) return Error{"`" + exe.string() + "` missing"};
-    if (!S_ISREG(st.st_mode) || (st.st_mode & S_IXUSR) == 0) {
-      return Error{"`" + exe.string() + "` is not an executable file"};
-    }
+    const std::string name = "`" + exe.string() + "`";
+    if (::stat(p.c_str(), &st) != 0) return Error{name + " missing"};
+    if (!S_ISREG(st.st_mode) || (st.st_mode & S_IXUSR) == 0) return Error{name + " is not an executable file"};
+    NESTORA_TRY_VOID(check_runs_here(p, name));
   }
-  return ok();
+  return check_shell_starts(staging / layout.shell, "`" + layout.shell.string() + "`");
 }
 
 Result<void> sync_folder(const fs::path& dir, bool whole_file_system) {
@@ -191,13 +369,91 @@ void remove_quietly(const fs::path& p) {
   fs::remove_all(p, ec);
 }
 
+// Folders that belong to the system's package manager (the FHS's /usr and the folders it
+// merges with).
+bool in_system_folder(const fs::path& p) {
+  const std::string s = p.string();
+  for (std::string_view prefix : {"/usr/", "/bin/", "/sbin/", "/lib/", "/lib32/", "/lib64/", "/libx32/"}) {
+    if (s.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+// `p` as a name under `system_root` ("/usr/lib/x" for "<root>/usr/lib/x"); nothing when it
+// lies outside.
+std::optional<fs::path> name_under(const fs::path& p, const fs::path& system_root) {
+  const fs::path rel = p.lexically_relative(system_root);
+  if (rel.empty() || *rel.begin() == "..") return std::nullopt;
+  return fs::path("/") / rel;
+}
+
+// Where the last swap of this run left the previous release, for a restart that fails.
+std::mutex swap_mu;
+std::optional<fs::path> swapped_root;
+
+// The leftover marker moves from `from` into `to` (both folders beside the installation);
+// where `to` already has one it is simply dropped from `from`.
+void move_marker(const fs::path& from, const fs::path& to) {
+  const fs::path a = from / kLeftoverMarker, b = to / kLeftoverMarker;
+  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_NOREPLACE) != 0) (void)::unlink(a.c_str());
+}
+
 }  // namespace
 
+bool managed_by_package_manager(const fs::path& file, const fs::path& system_root) {
+  std::set<std::string> names;
+  std::error_code ec;
+  const fs::path given = fs::absolute(file, ec).lexically_normal();
+  if (auto n = name_under(given, system_root)) names.insert(n->string());
+  const fs::path real = fs::canonical(file, ec);
+  if (!ec) {
+    const fs::path real_root = fs::canonical(system_root, ec);
+    if (!ec) {
+      if (auto n = name_under(real, real_root)) names.insert(n->string());
+    }
+  }
+  for (const auto& n : names) {
+    if (in_system_folder(n)) return true;
+  }
+  // dpkg keeps one list of installed paths per package.
+  std::string line;
+  for (const auto& entry : fs::directory_iterator(system_root / "var/lib/dpkg/info", ec)) {
+    if (entry.path().extension() != ".list") continue;
+    std::ifstream in(entry.path());
+    while (std::getline(in, line)) {
+      if (names.contains(line)) return true;
+    }
+  }
+  return false;
+}
+
+Result<bool> restore_previous_installation() {
+  std::lock_guard lock(swap_mu);
+  if (!swapped_root) return false;
+  const fs::path root = *swapped_root;
+  const fs::path previous = previous_installation(root);
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(previous / kLeftoverMarker, ec))) {
+    // Gone since (or never kept under its name): there is nothing to go back to.
+    swapped_root.reset();
+    return false;
+  }
+  if (::renameat2(AT_FDCWD, previous.c_str(), AT_FDCWD, root.c_str(), RENAME_EXCHANGE) != 0) {
+    return Error{"swap back: " + root.string() + ": " + os_text(errno)};
+  }
+  swapped_root.reset();
+  // The new release now lies under the previous name; it goes, marked as ours.
+  move_marker(root, previous);
+  remove_quietly(previous);
+  (void)sync_folder(root.parent_path(), false);
+  return true;
+}
+
 Result<fs::path> locate_installation(const fs::path& exe, const InstallLayout& layout) {
-  constexpr std::string_view kSystem = "installed by the system package manager; update it there";
+  const std::string kSystem(kSystemInstallText);
   const fs::path exe_dir = exe.parent_path();
   const fs::path root = exe_dir.parent_path();
-  const bool system_folder = exe.string().starts_with("/usr/") || exe.string().starts_with("/bin/");
+  const bool system_folder = in_system_folder(exe);
   std::error_code ec;
   const bool marked = exe.filename() == layout.shell.filename() && exe_dir.filename() == layout.shell.parent_path() &&
                       fs::is_regular_file(root / layout.marker, ec);
@@ -257,9 +513,15 @@ Result<void> install_release(const fs::path& given_root, const fs::path& install
   if (root.filename().empty()) root = root.parent_path();
   const fs::path staging = staging_installation(root);
   const fs::path previous = previous_installation(root);
-  // Leftovers of an install that broke off, or of one not yet followed by a start.
-  remove_quietly(staging);
-  remove_quietly(previous);
+  // Leftovers of an install that broke off, or of one not yet followed by a start; a folder
+  // of those names that this program did not make stays, and the install does not go on.
+  (void)remove_previous_installation(root);
+  for (const auto& p : {staging, previous}) {
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(p, ec))) {
+      return Error{"staging: " + p.string() + " is in the way and was not made by this program; move it away"};
+    }
+  }
 
   struct stat root_st {};
   if (::stat(root.c_str(), &root_st) != 0) return Error{"install folder " + root.string() + ": " + os_text(errno)};
@@ -271,20 +533,31 @@ Result<void> install_release(const fs::path& given_root, const fs::path& install
       if (!keep) remove_quietly(dir);
     }
   } cleanup{staging};
+  // Marked first, so that whatever a broken-off install leaves is known as ours.
+  {
+    const fs::path marker = staging / kLeftoverMarker;
+    const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return Error{"staging: " + marker.string() + ": " + os_text(errno)};
+    ::close(fd);
+  }
 
-  if (auto u = unpack(installer, staging); !u) return wrap("unpack", u.error());
-  if (auto c = check_release(staging, layout); !c) return wrap("check", c.error());
-  if (::chmod(staging.c_str(), root_st.st_mode & 07777) != 0) return Error{"staging: " + os_text(errno)};
-  // The new files reach the disk before they take the installation's name.
+  ExpectedFiles expected;
+  if (auto u = unpack(installer, staging, expected); !u) return wrap("unpack", u.error());
+  // The new files reach the disk before they are checked and take the installation's name.
   if (auto s = sync_folder(staging, true); !s) return wrap("sync", s.error());
+  if (auto c = check_release(staging, layout, expected); !c) return wrap("check", c.error());
+  if (::chmod(staging.c_str(), root_st.st_mode & 07777) != 0) return Error{"staging: " + os_text(errno)};
 
+  std::lock_guard lock(swap_mu);
   if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, root.c_str(), RENAME_EXCHANGE) != 0) {
     return Error{"swap: " + root.string() + ": " + os_text(errno)};
   }
-  // The staging name now holds the old release. Should keeping it under its own name fail,
-  // the next start removes it under the staging name instead.
+  // The staging name now holds the old release, and the marker the new one: it moves to
+  // the old release, which becomes the previous one. Should keeping it under its own name
+  // fail, the next start removes it under the staging name instead.
   cleanup.keep = true;
-  (void)::rename(staging.c_str(), previous.c_str());
+  move_marker(root, staging);
+  if (::rename(staging.c_str(), previous.c_str()) == 0) swapped_root = root;
   (void)sync_folder(root.parent_path(), false);
   return ok();
 }

@@ -12,6 +12,8 @@ std::string platform_key() { return "linux-x86_64"; }
 std::string target_triple() { return "x86_64-unknown-linux-gnu"; }
 std::string executable_suffix() { return ""; }
 
+std::string installer_path_name() { return "release archive"; }
+
 std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
 
 Result<std::filesystem::path> current_exe() {

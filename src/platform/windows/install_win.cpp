@@ -73,6 +73,12 @@ Result<fs::path> locate_installation(const fs::path& exe, const InstallLayout& l
 
 Result<void> create_private_folder(const fs::path& dir) { return create_private_directories(dir); }
 
+// The installer's folder is this user's and carries the marker; no package manager has it.
+bool managed_by_package_manager(const fs::path&, const fs::path&) { return false; }
+
+// The installer replaces the files itself and keeps no previous release here.
+Result<bool> restore_previous_installation() { return false; }
+
 Result<fs::path> installer_download_folder() {
   wchar_t buf[MAX_PATH + 1];
   const DWORD n = ::GetEnvironmentVariableW(L"LOCALAPPDATA", buf, MAX_PATH + 1);

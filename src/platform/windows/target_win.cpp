@@ -10,6 +10,8 @@ std::string platform_key() { return "windows-x86_64"; }
 std::string target_triple() { return "x86_64-pc-windows-msvc"; }
 std::string executable_suffix() { return ".exe"; }
 
+std::string installer_path_name() { return "NSIS"; }
+
 std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::GetCurrentProcessId()); }
 
 Result<std::filesystem::path> current_exe() {
