@@ -4,6 +4,8 @@
 
 #include "platform/install.h"
 
+#include "core/utf8_path.h"
+
 namespace nestora::platform {
 namespace fs = std::filesystem;
 
@@ -25,7 +27,7 @@ Result<std::vector<fs::path>> remove_previous_installation(const fs::path& root)
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(p, ec))) continue;
     fs::remove_all(p, ec);
-    if (ec) return Error{p.string() + ": " + ec.message()};
+    if (ec) return Error{path_to_utf8(p) + ": " + ec.message()};
     removed.push_back(p);
   }
   return removed;

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/log.h"
+#include "core/utf8_path.h"
 #include "platform/http.h"
 #include "platform/target.h"
 #include "supervisor/locate.h"
@@ -100,7 +101,7 @@ InPlaceOutcome run_locked(const App& app, const InPlaceOptions& options) {
     restart_supervisor(app);
     return failed("resolve binary path: " + target.error_text());
   }
-  logging::info("atomic-replacing supervisor binary", {logging::debug_field("bin_path", target->string())});
+  logging::info("atomic-replacing supervisor binary", {logging::debug_field("bin_path", path_to_utf8(*target))});
 
   auto replaced = atomic_replace(*target, bytes);
   // Not needed any more; the supervisor should not start while the artifact is still held.
