@@ -263,6 +263,30 @@ class WineDesktopTest(unittest.TestCase):
             stop_process(shell)
             out.close()
 
+    def test_8_a_supervisor_that_cannot_start_is_shown_in_a_box_before_the_end(self):
+        damaged_dir = os.path.join(self.session.prefix, "damaged")
+        os.makedirs(damaged_dir, exist_ok=True)
+        damaged = os.path.join(damaged_dir, "zav-nestora.exe")
+        with open(damaged, "wb") as f:
+            f.write(b"MZ but not a program\n")
+        out = open(os.path.join(self.session.prefix, "shell3.out"), "wb")
+        env = dict(self.session.env, ZAV_SUPERVISOR_BIN="Z:" + damaged.replace("/", "\\"))
+        shell = subprocess.Popen([WINE, os.path.join(BIN_DIR, "nestora-desktop.exe")], env=env,
+                                 stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+        try:
+            wid = self.dialog("ZAV Nestora")
+            info = self.xserver.window_info(wid)
+            self.xserver.screenshot("fatal-start-box.png", (info["x"], info["y"], info["w"], info["h"]))
+            self.assertIsNone(shell.poll(), "the shell ended before the box was closed")
+            self.assertRegex(self.session.log(), r"ERROR nestora_desktop: fatal err=spawn supervisor: ")
+            self.press_ok(wid)
+            self.gone(wid)
+            self.assertEqual(shell.wait(30), 1)
+            self.assertFalse(self.session.processes("nestora-desktop.exe"), "a shell was left running")
+        finally:
+            stop_process(shell)
+            out.close()
+
 
 if __name__ == "__main__":
     unittest.main()
