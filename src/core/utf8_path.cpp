@@ -78,11 +78,11 @@ fs::path from_utf8(std::string_view text) {
 }
 
 template <typename Native>
-std::string to_utf8(const fs::path& path) {
+std::string to_utf8(const std::basic_string<Native>& native) {
   if constexpr (std::is_same_v<Native, char>) {
-    return path.native();
+    return native;
   } else {
-    return utf8_of(std::basic_string_view<Native>(path.native()));
+    return utf8_of(std::basic_string_view<Native>(native));
   }
 }
 
@@ -90,6 +90,6 @@ std::string to_utf8(const fs::path& path) {
 
 fs::path path_from_utf8(std::string_view text) { return from_utf8<fs::path::value_type>(text); }
 
-std::string path_to_utf8(const fs::path& path) { return to_utf8<fs::path::value_type>(path); }
+std::string path_to_utf8(const fs::path& path) { return to_utf8<fs::path::value_type>(path.native()); }
 
 }  // namespace nestora
