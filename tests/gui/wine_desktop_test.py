@@ -191,12 +191,17 @@ class WineDesktopTest(unittest.TestCase):
 
     # ---- the steps
 
-    def test_0_loop_and_clipboard_cases(self):
-        """The desktop's C++ cases that need a display (the Wine tests without one leave them out)."""
+    def test_0_cases_that_need_a_display(self):
+        """The C++ cases that need a display (the Wine tests without one leave them out)."""
         result = self.session.wine(os.path.join(BIN_DIR, "test_win32.exe"), "--gtest_brief=1",
                                    "--gtest_filter=Win32Desktop.*", timeout=120, check=False)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         self.assertRegex(result.stdout, r"\[  PASSED  \] [1-9][0-9]* tests?\.")  # a filter that matched nothing passes too
+        # The console's screen, which Wine gives a console only with a display.
+        result = self.session.wine(os.path.join(BIN_DIR, "test_platform_win.exe"), "--gtest_brief=1",
+                                   "--gtest_filter=WinConsoleScreen.*", timeout=120, check=False)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertRegex(result.stdout, r"\[  PASSED  \] [1-9][0-9]* tests?\.")
 
     def test_1_icon_appears(self):
         self.wait_for_log("tray icon shown in the notification area")

@@ -41,10 +41,11 @@ TEST(WinEnvironment, ValuesComeAsUtf8AndUnsetOrInvalidOnesAsNothing) {
 
 // What a console shows, read back from its screen: the characters "…", "·" and "→" in a
 // console whose output code page is an OEM one (437, where written as UTF-8 bytes they read
-// "ΓÇª", "┬╖" and "ΓåÆ").
-TEST(WinConsoleText, AConsoleShowsTheCharactersWhateverItsCodePage) {
+// "ΓÇª", "┬╖" and "ΓåÆ"). Wine's console has a screen only with a display, so the Wine test
+// run leaves this out and the Win32 desktop's GUI test runs it in its X session.
+TEST(WinConsoleScreen, AConsoleShowsTheCharactersWhateverItsCodePage) {
   ::FreeConsole();
-  if (!::AllocConsole()) GTEST_SKIP() << "no console can be made here: error " << ::GetLastError();
+  ASSERT_TRUE(::AllocConsole()) << "error " << ::GetLastError();
   struct Release {
     ~Release() { ::FreeConsole(); }
   } release;
@@ -58,11 +59,12 @@ TEST(WinConsoleText, AConsoleShowsTheCharactersWhateverItsCodePage) {
   ASSERT_NE(out, nullptr);
 
   CONSOLE_SCREEN_BUFFER_INFO before{};
-  ASSERT_TRUE(::GetConsoleScreenBufferInfo(screen, &before));
+  ASSERT_TRUE(::GetConsoleScreenBufferInfo(screen, &before) && before.dwSize.X >= 80)
+      << "a console without a screen (Wine without a display)";
   const std::string line = "Create Workspace\u2026 Tray 0.0.72 \u00b7 Services 0.0.73 SIGTERM \u2192 supervisor";
   platform::write_console(out, line + "\n");
 
-  std::wstring shown(120, L'\0');
+  std::wstring shown(before.dwSize.X, L'\0');
   DWORD read = 0;
   COORD at{0, before.dwCursorPosition.Y};
   ASSERT_TRUE(::ReadConsoleOutputCharacterW(screen, shown.data(), static_cast<DWORD>(shown.size()), at, &read));
