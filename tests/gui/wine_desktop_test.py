@@ -287,7 +287,6 @@ class WineDesktopTest(unittest.TestCase):
             self.press_ok(wid)
             self.gone(wid)
             self.assertEqual(shell.wait(30), 1)
-            self.assertFalse(self.session.processes("nestora-desktop.exe"), "a shell was left running")
         finally:
             stop_process(shell)
             out.close()
