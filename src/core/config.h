@@ -47,6 +47,10 @@ struct Config {
   std::chrono::milliseconds version_poll_every{30'000};
   // How long the background tasks get to end once the desktop has stopped.
   std::chrono::milliseconds task_stop_grace{2'000};
+  // A start that fails shows why in a dialog before the process ends; one nobody closes (a
+  // start at sign-in with nobody at the screen) goes by itself after this, so the process
+  // does not stay behind.
+  std::chrono::milliseconds fatal_dialog_limit{10 * 60'000};
 
   // In-place update. The stop-all call waits while the control plane stops the services: a
   // connection that does not come up, or a minute without a byte, ends it.

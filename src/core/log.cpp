@@ -4,6 +4,7 @@
 #include "core/log.h"
 
 #include "core/text.h"
+#include "core/utf8_path.h"
 
 #include <algorithm>
 #include <atomic>
@@ -142,11 +143,8 @@ void append_escaped(std::string& out, std::string_view text) {
   }
 }
 
-// UTF-8 on every platform, where path::string() would use the Windows code page.
-std::string display(const fs::path& path) {
-  const auto text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
+// UTF-8 on every platform, and never an exception for a name no text can hold.
+std::string display(const fs::path& path) { return path_to_utf8(path); }
 
 std::optional<Level> parse_level(std::string_view text) {
   constexpr std::pair<std::string_view, Level> kNames[] = {{"trace", Level::Trace},
@@ -181,14 +179,19 @@ class Output {
 
 class ConsoleOutput final : public Output {
  public:
-  explicit ConsoleOutput(std::FILE* console) : console_(console) {}
+  ConsoleOutput(std::FILE* console, ConsoleWriter writer) : console_(console), writer_(std::move(writer)) {}
   void write(std::int64_t, std::string_view text) override {
+    if (writer_) {
+      writer_(console_, text);
+      return;
+    }
     std::fwrite(text.data(), 1, text.size(), console_);
     std::fflush(console_);
   }
 
  private:
   std::FILE* const console_;
+  const ConsoleWriter writer_;
 };
 
 std::string day_file_name(const std::string& prefix, std::int64_t day) {
@@ -637,6 +640,7 @@ Result<void> install_with(Options options, bool* not_regular) {
   sink->color = options.color;
   sink->clock = std::move(options.clock);
   sink->flush_wait = options.flush_wait;
+  ConsoleWriter write_console = options.files.write_console;
   if (options.log_dir) {
     const auto now = sink->clock ? sink->clock() : std::chrono::system_clock::now();
     auto output =
@@ -647,7 +651,7 @@ Result<void> install_with(Options options, bool* not_regular) {
   }
   if (options.console != nullptr) {
     sink->console = std::make_shared<QueueWriter>(
-        std::make_unique<ConsoleOutput>(options.console),
+        std::make_unique<ConsoleOutput>(options.console, std::move(write_console)),
         QueueLimits{options.queue_lines, std::min(options.queue_bytes, kConsoleQueueBytes)}, nullptr, nullptr);
   }
   r.dropped.store(0, std::memory_order_relaxed);

@@ -85,6 +85,7 @@ class LogFile {
   // Writes all of `bytes`; an error is the OS's own text.
   virtual Result<void> write(std::string_view bytes) = 0;
 };
+using ConsoleWriter = std::function<void(std::FILE* stream, std::string_view text)>;
 struct FileSystem {
   // Opens `path` for appending, created for the owner alone when missing, without ever
   // waiting on what lies there. Sets `*not_regular` when the path holds something other than
@@ -94,6 +95,9 @@ struct FileSystem {
   std::function<Result<void>(const std::filesystem::path& dir)> create_private_directories;
   // Hands memory freed after a burst back to the system, where the allocator keeps it.
   std::function<void()> release_unused_memory;
+  // Writes a line to the console stream as the console shows text (a Windows console takes
+  // UTF-16, not the UTF-8 bytes); when empty, the bytes are written as they are.
+  ConsoleWriter write_console;
 };
 
 struct Options {

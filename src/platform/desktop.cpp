@@ -194,6 +194,14 @@ void Desktop::show_notice_blocking(const Notice& notice) {
   post_and_wait([this, notice](std::function<void()> done) { show_notice_impl(notice, std::move(done)); });
 }
 
+void Desktop::show_fatal_error(const Notice& notice, std::chrono::milliseconds limit) {
+  // The process ends after this whatever happens here.
+  try {
+    show_fatal_error_impl(notice, limit);
+  } catch (...) {
+  }
+}
+
 Answer Desktop::ask(const Question& question) {
   if (on_main_thread()) {
     logging::error("a question was asked on the main thread: answered Cancel without asking",

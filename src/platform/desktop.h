@@ -5,6 +5,7 @@
 // *_impl functions; a recording fake derived from the same base serves the unit tests.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -148,6 +149,11 @@ class Desktop {
   // once; the blocking form (task threads) returns when the user has closed it.
   void show_notice(const Notice& notice);
   void show_notice_blocking(const Notice& notice);
+  // For a start that cannot go on: an error dialog shown on the calling (main) thread while
+  // no event loop runs (before run, or after it returned), which returns once the user has
+  // closed it, or after `limit`. The console desktop shows nothing here: the caller writes
+  // the error to standard error, where its user looks.
+  void show_fatal_error(const Notice& notice, std::chrono::milliseconds limit);
   // A question for a task thread: waits for the answer, or Cancel when the loop ends first.
   // On the main thread it cannot wait (the answer needs that thread): it logs an ERROR and
   // returns Cancel without asking.
@@ -183,6 +189,9 @@ class Desktop {
   virtual void post_impl(std::function<void()> fn) = 0;
   // Main thread. Shows the notice and calls `closed` (when set) once the user has closed it.
   virtual void show_notice_impl(const Notice& notice, std::function<void()> closed) = 0;
+  // Main thread, no loop running. Shows the error and returns when it is closed or `limit`
+  // has passed.
+  virtual void show_fatal_error_impl(const Notice&, std::chrono::milliseconds) {}
   // Main thread. Asks and calls `answered` exactly once, Cancel when the question goes away.
   virtual void ask_impl(const Question& question, std::function<void(Answer)> answered) = 0;
   // Main thread. Builds the window; the base has checked that none is open under its label.

@@ -4,6 +4,8 @@
 
 #include "platform/install.h"
 
+#include "core/utf8_path.h"
+
 namespace nestora::platform {
 namespace fs = std::filesystem;
 
@@ -28,7 +30,7 @@ Result<std::vector<fs::path>> remove_previous_installation(const fs::path& root)
     if (!fs::is_directory(fs::symlink_status(p, ec))) continue;
     if (!fs::is_regular_file(fs::symlink_status(p / kLeftoverMarker, ec))) continue;
     fs::remove_all(p, ec);
-    if (ec) return Error{p.string() + ": " + ec.message()};
+    if (ec) return Error{path_to_utf8(p) + ": " + ec.message()};
     removed.push_back(p);
   }
   return removed;

@@ -23,6 +23,11 @@ Result<void> os_random(std::span<unsigned char> out);
 // POSIX, or the password database's home when HOME is unset. Empty when unknown.
 std::optional<std::filesystem::path> user_profile_folder();
 
+// The environment variable `name` as UTF-8 text; nothing when it is unset or its value is
+// not valid Unicode (ill-formed UTF-8 on POSIX, a lone surrogate on Windows). Windows keeps
+// the environment in UTF-16, where getenv would hand back the ANSI code page's reading.
+std::optional<std::string> environment_utf8(const std::string& name);
+
 // Console interrupts and termination requests. `prepare_interrupts` runs first thing in
 // main(), before any thread starts, so that every thread inherits the same signal mask.
 void prepare_interrupts();
@@ -91,6 +96,11 @@ Result<void> write_private_file_atomically(const std::filesystem::path& path, st
 // no console: takes the console of the program that started it, for the standard streams it
 // was not given. Nothing elsewhere.
 void use_parent_console();
+
+// Writes UTF-8 `text` to `stream` and flushes it. A Windows console gets it as UTF-16
+// (WriteConsoleW), so "…" stays "…" whatever the console's code page; pipes, files and POSIX
+// terminals get the bytes unchanged.
+void write_console(std::FILE* stream, std::string_view text);
 
 // True when `stream` is a terminal (a status line can be redrawn in place there).
 bool is_terminal(std::FILE* stream);

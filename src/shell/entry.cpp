@@ -5,6 +5,7 @@
 
 #include "actions/create_agent.h"
 #include "core/log.h"
+#include "core/utf8_path.h"
 #include "platform/http.h"
 #include "platform/os.h"
 #include "shell/setup.h"
@@ -62,12 +63,21 @@ void register_ipc_commands(const App& app) {
 
 namespace {
 
-[[noreturn]] void fatal(const std::string& text) {
-  logging::error("fatal", {logging::field("err", text)});
-  logging::shutdown();
-  std::fprintf(stderr, "nestora-desktop: fatal: %s\n", text.c_str());
+// A failed start. A desktop program has no console, so besides the log and standard error
+// the user gets a dialog saying why, before the process ends.
+[[noreturn]] void fatal(platform::Desktop* desktop, const Config& config, const Paths& paths, const std::string& text,
+                        bool logged = true) {
+  if (logged) {
+    logging::error("fatal", {logging::field("err", text)});
+    logging::shutdown();
+  }
   // Not stdout: a console nobody reads would hold the exit there.
-  std::fflush(stderr);
+  platform::write_console(stderr, "nestora-desktop: fatal: " + text + "\n");
+  if (desktop != nullptr) {
+    std::string message = config.product_name + " could not start:\n" + text;
+    if (auto dir = paths.data_dir(); logged && dir) message += "\n\nThe log in " + path_to_utf8(*dir) + " has the details.";
+    desktop->show_fatal_error({config.product_name, message, platform::DialogKind::Error}, config.fatal_dialog_limit);
+  }
   std::_Exit(1);
 }
 
@@ -75,17 +85,17 @@ namespace {
 
 int run_shell(std::shared_ptr<platform::Desktop> desktop, const Config& config, const Paths& paths,
               const std::optional<std::string>& desktop_fallback) {
+  platform::Desktop* const shown = desktop.get();  // kept alive by the App until the process ends
   if (auto r = logging::setup(config, paths, platform::log_file_system()); !r) {
-    std::fprintf(stderr, "nestora-desktop: fatal: %s\n", r.error_text().c_str());
-    return 1;
+    fatal(shown, config, paths, r.error_text(), /*logged=*/false);
   }
   if (desktop_fallback) {
     logging::warn("display unavailable; the tray runs on the console", {logging::field("err", *desktop_fallback)});
   }
   auto secret = generate_relay_trust_secret();
-  if (!secret) fatal("OS RNG unavailable");
+  if (!secret) fatal(shown, config, paths, "OS RNG unavailable");
   logging::register_secret(*secret);
-  if (!desktop) fatal("the application could not be built: no desktop backend");
+  if (!desktop) fatal(nullptr, config, paths, "the application could not be built: no desktop backend");
 
   App app(config, paths, std::move(desktop), std::move(*secret));
   install_self_updater(app);
@@ -104,7 +114,7 @@ int run_shell(std::shared_ptr<platform::Desktop> desktop, const Config& config, 
     logging::flush();
   };
   auto code = app.desktop().run(std::move(handlers));
-  if (!code) fatal(code.error_text());
+  if (!code) fatal(shown, config, paths, code.error_text());
 
   // Tasks observe the runtime's stop token in every wait; give them a moment to end cleanly.
   app.runtime().shutdown(app.config().task_stop_grace);

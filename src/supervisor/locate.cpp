@@ -1,12 +1,12 @@
 #include "supervisor/locate.h"
 
 #include <array>
-#include <cstdlib>
 #include <system_error>
 
 #include "core/log.h"
-#include "core/text.h"
+#include "core/utf8_path.h"
 #include "platform/desktop.h"
+#include "platform/os.h"
 #include "platform/process.h"
 #include "platform/target.h"
 
@@ -78,7 +78,7 @@ std::optional<fs::path> lexical_parent(const fs::path& p) {
 
 std::optional<fs::path> resolve_supervisor_binary(const SupervisorSearch& search) {
   if (search.override_path) {
-    fs::path p(*search.override_path);
+    fs::path p = path_from_utf8(*search.override_path);
     if (path_exists(p)) return p;
   }
 
@@ -107,9 +107,7 @@ std::optional<fs::path> resolve_supervisor_binary(const SupervisorSearch& search
 SupervisorSearch supervisor_search(const Config& config) {
   SupervisorSearch search;
   search.base_name = config.supervisor_base_name;
-  if (const char* value = std::getenv(config.supervisor_env_override.c_str())) {
-    if (text::is_valid_utf8(value)) search.override_path = std::string(value);
-  }
+  search.override_path = platform::environment_utf8(config.supervisor_env_override);
   search.current_exe = running_exe();
   return search;
 }

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/log.h"
+#include "core/utf8_path.h"
 #include "platform/http.h"
 #include "platform/install.h"
 #include "platform/target.h"
@@ -123,7 +124,7 @@ InPlaceOutcome run_locked(const App& app, const InPlaceOptions& options) {
   }
   logging::info("supervisor process exited — binary lock released");
 
-  logging::info("atomic-replacing supervisor binary", {logging::debug_field("bin_path", target->string())});
+  logging::info("atomic-replacing supervisor binary", {logging::debug_field("bin_path", path_to_utf8(*target))});
   // A refused rename keeps the complete temporary file, as a whole atomic_replace would.
   drop_temp.keep = true;
   auto replaced = put_replacement_in_place(*temp, *target);

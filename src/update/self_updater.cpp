@@ -6,6 +6,7 @@
 
 #include "core/json_strict.h"
 #include "core/log.h"
+#include "core/utf8_path.h"
 #include "platform/desktop.h"
 #include "platform/file_replace.h"
 #include "platform/http.h"
@@ -116,7 +117,7 @@ Result<void> InstallerSelfUpdater::download_and_install(const UpdateOffer& offer
 
   {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    if (!out) return Error{"installer download: cannot create " + file.string()};
+    if (!out) return Error{"installer download: cannot create " + path_to_utf8(file)};
     http::Request request;
     request.url = offer.url;
     TransferBounds bounds = options_.download_bounds;
@@ -139,11 +140,11 @@ Result<void> InstallerSelfUpdater::download_and_install(const UpdateOffer& offer
     };
     const std::string call = "GET " + offer.url + ": ";
     auto got = http::send(request);
-    if (write_failed) return Error{"installer download: write " + file.string() + " failed"};
+    if (write_failed) return Error{"installer download: write " + path_to_utf8(file) + " failed"};
     if (!got) return Error{"installer download: " + call + got.error_text()};
     if (!got->success()) return Error{"installer download: " + call + http::status_text(got->status)};
     out.close();
-    if (!out) return Error{"installer download: write " + file.string() + " failed"};
+    if (!out) return Error{"installer download: write " + path_to_utf8(file) + " failed"};
   }
   if (callbacks.on_complete) callbacks.on_complete();
 

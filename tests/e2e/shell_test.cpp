@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -158,6 +159,23 @@ TEST(ShellE2E, NoProfileFolderMeansConsoleOnly) {
   shell.process->write_stdin("7\n");  // Quit, by number
   EXPECT_EQ(shell.process->wait_exit(), 0);
   EXPECT_EQ(shell.process->output().find("logging to file"), std::string::npos);
+}
+
+// A supervisor that cannot be started ends the start: on the console the reason goes to
+// standard error and the log, and no tray is built.
+TEST(ShellE2E, ASupervisorThatCannotStartEndsTheStartWithTheReason) {
+  TempDir bin;
+  const auto damaged = bin.path() / "zav-nestora";
+  { std::ofstream(damaged) << "not a program\n"; }  // and not executable
+  Shell shell(Shell::Env{{"ZAV_SUPERVISOR_BIN", damaged.string()}});
+  EXPECT_EQ(shell.process->wait_exit(), 1) << shell.process->output();
+  const auto out = shell.process->output();
+  EXPECT_NE(out.find("nestora-desktop: fatal: spawn supervisor: exec " + damaged.string() + ": Permission denied\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("Quit ZAV Nestora"), std::string::npos) << out;
+  const auto log = support::read_file(shell.data_dir() / ("desktop.log." + utc_date()));
+  EXPECT_NE(log.find("ERROR nestora_desktop: fatal err=spawn supervisor: "), std::string::npos) << log;
 }
 
 TEST(ShellE2E, AFifoAtTheDaysLogPathFallsBackToTheConsole) {

@@ -195,6 +195,50 @@ class ShellFixture:
             shutil.rmtree(self.home, ignore_errors=True)
 
 
+# ---------------------------------------------------------------- a start that cannot go on
+
+
+class FatalStartTest(unittest.TestCase):
+    """A supervisor that cannot be started ends the start; the desktop says why before it ends."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.xserver = XServer(ARTIFACTS)
+        cls.addClassCleanup(cls.xserver.close)
+
+    def test_an_error_dialog_comes_before_the_end(self):
+        home = tempfile.mkdtemp(prefix="nestora-gui-")
+        self.addCleanup(shutil.rmtree, home, True)
+        damaged = os.path.join(home, "zav-nestora")
+        with open(damaged, "w") as f:
+            f.write("not a program\n")  # and not executable
+        out_path = os.path.join(home, "shell-output.log")
+        with open(out_path, "wb") as out:
+            proc = subprocess.Popen([os.path.join(BIN_DIR, "nestora-desktop")], cwd=home, stdin=subprocess.DEVNULL,
+                                    stdout=out, stderr=subprocess.STDOUT,
+                                    env=dict(self.xserver.env, HOME=home, NO_COLOR="1", ZAV_SUPERVISOR_BIN=damaged))
+        self.addCleanup(stop_process, proc)
+
+        def output():
+            with open(out_path, "rb") as f:
+                return f.read().decode("utf-8", "replace")
+
+        def dialog():
+            if proc.poll() is not None:
+                raise AssertionError(f"the shell ended ({proc.returncode}) without a dialog:\n{output()}")
+            wids = self.xserver.search("--onlyvisible", "--name", "^ZAV Nestora$")
+            return [w for w in wids if self.xserver.window_info(w)["w"] > 100]
+
+        wid = wait_until(dialog, 30, "the error dialog")[0]
+        time.sleep(0.3)  # drawn, not just mapped
+        info = self.xserver.window_info(wid)
+        self.xserver.screenshot("fatal-start-dialog.png", (info["x"], info["y"], info["w"], info["h"]))
+        self.assertIn(f"nestora-desktop: fatal: spawn supervisor: exec {damaged}: Permission denied", output())
+        self.assertIsNone(proc.poll(), "the shell ended while its dialog was open")
+        self.xserver.x("xdotool", "windowfocus", "--sync", str(wid), "key", "Return")
+        self.assertEqual(proc.wait(30), 1, output())
+
+
 # ---------------------------------------------------------------- the XEmbed tray, driven by pointer and keys
 
 

@@ -191,12 +191,17 @@ class WineDesktopTest(unittest.TestCase):
 
     # ---- the steps
 
-    def test_0_loop_and_clipboard_cases(self):
-        """The desktop's C++ cases that need a display (the Wine tests without one leave them out)."""
+    def test_0_cases_that_need_a_display(self):
+        """The C++ cases that need a display (the Wine tests without one leave them out)."""
         result = self.session.wine(os.path.join(BIN_DIR, "test_win32.exe"), "--gtest_brief=1",
                                    "--gtest_filter=Win32Desktop.*", timeout=120, check=False)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         self.assertRegex(result.stdout, r"\[  PASSED  \] [1-9][0-9]* tests?\.")  # a filter that matched nothing passes too
+        # The console's screen, which Wine gives a console only with a display.
+        result = self.session.wine(os.path.join(BIN_DIR, "test_platform_win.exe"), "--gtest_brief=1",
+                                   "--gtest_filter=WinConsoleScreen.*", timeout=120, check=False)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertRegex(result.stdout, r"\[  PASSED  \] [1-9][0-9]* tests?\.")
 
     def test_1_icon_appears(self):
         self.wait_for_log("tray icon shown in the notification area")
@@ -259,6 +264,29 @@ class WineDesktopTest(unittest.TestCase):
             self.assertIn("received termination signal — shutting down signal=WM_ENDSESSION", self.session.log())
             wait_until(lambda: not self.session.processes("nestora-desktop.exe", "zav-nestora.exe"), 15,
                        "no shell or supervisor process left")
+        finally:
+            stop_process(shell)
+            out.close()
+
+    def test_8_a_supervisor_that_cannot_start_is_shown_in_a_box_before_the_end(self):
+        damaged_dir = os.path.join(self.session.prefix, "damaged")
+        os.makedirs(damaged_dir, exist_ok=True)
+        damaged = os.path.join(damaged_dir, "zav-nestora.exe")
+        with open(damaged, "wb") as f:
+            f.write(b"MZ but not a program\n")
+        out = open(os.path.join(self.session.prefix, "shell3.out"), "wb")
+        env = dict(self.session.env, ZAV_SUPERVISOR_BIN="Z:" + damaged.replace("/", "\\"))
+        shell = subprocess.Popen([WINE, os.path.join(BIN_DIR, "nestora-desktop.exe")], env=env,
+                                 stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+        try:
+            wid = self.dialog("ZAV Nestora")
+            info = self.xserver.window_info(wid)
+            self.xserver.screenshot("fatal-start-box.png", (info["x"], info["y"], info["w"], info["h"]))
+            self.assertIsNone(shell.poll(), "the shell ended before the box was closed")
+            self.assertRegex(self.session.log(), r"ERROR nestora_desktop: fatal err=spawn supervisor: ")
+            self.press_ok(wid)
+            self.gone(wid)
+            self.assertEqual(shell.wait(30), 1)
         finally:
             stop_process(shell)
             out.close()

@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
@@ -515,6 +516,33 @@ void GtkDesktop::show_notice_impl(const Notice& notice, std::function<void()> cl
   });
   gtk_widget_show_all(dialog);
   gtk_window_present(GTK_WINDOW(dialog));
+}
+
+void GtkDesktop::show_fatal_error_impl(const Notice& notice, std::chrono::milliseconds limit) {
+  GtkWidget* dialog = new_message_dialog(notice.title, notice.text, DialogKind::Error);
+  gtk_dialog_add_button(GTK_DIALOG(dialog), "_OK", GTK_RESPONSE_OK);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+  // gtk_dialog_run turns the main context itself: no loop of ours runs any more. A dialog
+  // nobody answers is closed when the limit passes.
+  struct Timer {
+    GtkWidget* dialog;
+    guint id = 0;
+  } timer{dialog};
+  const auto ms = std::clamp<long long>(limit.count(), 1, G_MAXUINT);
+  timer.id = g_timeout_add(static_cast<guint>(ms), +[](gpointer data) -> gboolean {
+    auto* t = static_cast<Timer*>(data);
+    t->id = 0;
+    gtk_dialog_response(GTK_DIALOG(t->dialog), GTK_RESPONSE_DELETE_EVENT);
+    return G_SOURCE_REMOVE;
+  }, &timer);
+  gtk_widget_show_all(dialog);
+  gtk_window_present(GTK_WINDOW(dialog));
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  if (timer.id != 0) g_source_remove(timer.id);
+  gtk_widget_destroy(dialog);
+  // Lets the display take the dialog away before the process ends (bounded: tasks may still
+  // be posting work).
+  for (int i = 0; i < 100 && gtk_events_pending(); ++i) gtk_main_iteration_do(FALSE);
 }
 
 void GtkDesktop::ask_impl(const Question& question, std::function<void(Answer)> answered) {

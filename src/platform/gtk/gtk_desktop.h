@@ -7,8 +7,9 @@
 // accelerator hints and a relabelled version item, the tooltip (on the status-icon fallback;
 // AppIndicator has no tooltip of its own, so its title carries the text for StatusNotifier
 // hosts), hover and menu-shown tray events, notices and questions as GtkMessageDialogs with
-// a visible icon, the clipboard (stored for a clipboard manager), open_url through
-// gtk_show_uri_on_window with xdg-open as fallback, windows through the helper program.
+// a visible icon, a failed start's error dialog (gtk_dialog_run, after the loop), the
+// clipboard (stored for a clipboard manager), open_url through gtk_show_uri_on_window with
+// xdg-open as fallback, windows through the helper program.
 // Leaves out: accelerators as key bindings (a tray menu has no focused window to bind them
 // to; they are shown as hints), a left-click event of its own (AppIndicator offers none: the
 // menu being shown is the click).
@@ -47,6 +48,7 @@ class GtkDesktop final : public Desktop, public std::enable_shared_from_this<Gtk
   void post_impl(std::function<void()> fn) override;
   void show_notice_impl(const Notice& notice, std::function<void()> closed) override;
   void ask_impl(const Question& question, std::function<void(Answer)> answered) override;
+  void show_fatal_error_impl(const Notice& notice, std::chrono::milliseconds limit) override;
   Result<void> open_window_impl(const WindowSpec& spec) override;
   Result<void> focus_window_impl(const WindowSpec& spec) override;
 

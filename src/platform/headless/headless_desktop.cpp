@@ -65,8 +65,7 @@ HeadlessDesktop::~HeadlessDesktop() { stop_reader(); }
 
 void HeadlessDesktop::print(const std::string& text) {
   std::lock_guard lock(out_mu_);
-  std::fwrite(text.data(), 1, text.size(), out_);
-  std::fflush(out_);
+  write_console(out_, text);
 }
 
 // ---------------------------------------------------------------- the loop

@@ -8,7 +8,8 @@
 // open_url through the system's opener, restart through the OS layer.
 // Leaves out: an icon, hover and click events (showing the menu is the one tray event), a
 // real clipboard (the text is printed), pages (a window without form fields cannot open),
-// accelerators (printed, not bound).
+// accelerators (printed, not bound), a failed start's dialog (the shell says it on standard
+// error).
 #pragma once
 
 #include <chrono>

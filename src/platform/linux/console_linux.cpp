@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <stop_token>
@@ -17,6 +18,13 @@
 #include "platform/os.h"
 
 namespace nestora::platform {
+
+void write_console(std::FILE* stream, std::string_view text) {
+  if (stream == nullptr) return;
+  // Terminals here take UTF-8 as they are given it.
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
 
 struct ConsoleReader::Impl {
   int in = -1;  // the caller's; not closed here

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/text.h"
 #include "platform/os.h"
 #include "platform/target.h"
 
@@ -68,6 +69,12 @@ std::optional<std::filesystem::path> user_profile_folder() {
     return std::nullopt;
   }
   return std::filesystem::path(found->pw_dir);
+}
+
+std::optional<std::string> environment_utf8(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr || !text::is_valid_utf8(value)) return std::nullopt;
+  return std::string(value);
 }
 
 void prepare_interrupts() {

@@ -544,6 +544,25 @@ void Win32Desktop::show_notice_impl(const Notice& notice, std::function<void()> 
               });
 }
 
+void Win32Desktop::show_fatal_error_impl(const Notice& notice, std::chrono::milliseconds limit) {
+  // Right here, not on a thread of the box's own: the process ends when it closes. A thread
+  // timer closes a box nobody answers; the box's own loop dispatches it.
+  const auto ms = std::clamp<long long>(limit.count(), 1, USER_TIMER_MAXIMUM);
+  const UINT_PTR timer = ::SetTimer(nullptr, 0, static_cast<UINT>(ms), [](HWND, UINT, UINT_PTR, DWORD) {
+    ::EnumThreadWindows(
+        ::GetCurrentThreadId(),
+        [](HWND window, LPARAM) -> BOOL {
+          ::PostMessageW(window, WM_CLOSE, 0, 0);
+          return TRUE;
+        },
+        0);
+  });
+  ::MessageBoxW(nullptr, win::widen(text::lossy_utf8(notice.text)).c_str(),
+                win::widen(text::lossy_utf8(notice.title)).c_str(),
+                MB_OK | MB_ICONERROR | MB_SETFOREGROUND | MB_TOPMOST);
+  if (timer != 0) ::KillTimer(nullptr, timer);
+}
+
 void Win32Desktop::ask_impl(const Question& question, std::function<void(Answer)> answered) {
   const UINT icon = question.kind == DialogKind::Error ? MB_ICONERROR : MB_ICONINFORMATION;
   // A message box has fixed buttons: Yes/No where the question asks that, OK/Cancel else.

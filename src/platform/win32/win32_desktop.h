@@ -7,7 +7,8 @@
 // on WM_CONTEXTMENU and NIN_SELECT, accelerator hints in the labels, live relabelling; hover
 // and click tray events; notices and questions as MessageBoxW on threads of their own, so the
 // loop never waits for the user; the clipboard as CF_UNICODETEXT; sign-out
-// (WM_QUERYENDSESSION / WM_ENDSESSION) through the same ordered exit as a console close.
+// (WM_QUERYENDSESSION / WM_ENDSESSION) through the same ordered exit as a console close; a
+// failed start's error box on the main thread, before the process ends.
 // Leaves out: accelerators as key bindings (a tray menu has no focused window to bind them
 // to; they are shown as hints).
 #pragma once
@@ -58,6 +59,7 @@ class Win32Desktop final : public Desktop {
   void post_impl(std::function<void()> fn) override;
   void show_notice_impl(const Notice& notice, std::function<void()> closed) override;
   void ask_impl(const Question& question, std::function<void(Answer)> answered) override;
+  void show_fatal_error_impl(const Notice& notice, std::chrono::milliseconds limit) override;
   Result<void> open_window_impl(const WindowSpec& spec) override;
   Result<void> focus_window_impl(const WindowSpec& spec) override;
   void release_for_exit_impl() override;

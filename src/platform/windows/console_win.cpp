@@ -6,6 +6,7 @@
 #include <io.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -32,6 +33,33 @@ void use_parent_console() {
   if (in) ::_wfreopen_s(&f, L"CONIN$", L"r", stdin);
   if (out) ::_wfreopen_s(&f, L"CONOUT$", L"w", stdout);
   if (err) ::_wfreopen_s(&f, L"CONOUT$", L"w", stderr);
+}
+
+void write_console(std::FILE* stream, std::string_view text) {
+  if (stream == nullptr) return;
+  const int fd = ::_fileno(stream);
+  const intptr_t os_handle = fd < 0 ? -1 : ::_get_osfhandle(fd);
+  HANDLE handle = reinterpret_cast<HANDLE>(os_handle);
+  DWORD mode = 0;
+  if (os_handle == -1 || os_handle == -2 || !::GetConsoleMode(handle, &mode)) {
+    // A pipe or a file: the UTF-8 bytes, which whoever reads them expects.
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
+    return;
+  }
+  // The console would read bytes in its output code page (an OEM one such as 437 or 850 by
+  // default), which turns "…" into "ΓÇª". As UTF-16 it shows every character it has a glyph for.
+  std::fflush(stream);  // whatever went through the C library's buffer comes first
+  const std::wstring wide = win::widen(text::lossy_utf8(text));
+  std::size_t at = 0;
+  while (at < wide.size()) {
+    // In pieces: older consoles refuse a single write of more than about 64 KiB.
+    std::size_t n = std::min<std::size_t>(wide.size() - at, 8192);
+    if (n < wide.size() - at && IS_HIGH_SURROGATE(wide[at + n - 1])) --n;  // a pair stays whole
+    DWORD written = 0;
+    if (!::WriteConsoleW(handle, wide.data() + at, static_cast<DWORD>(n), &written, nullptr) || written == 0) return;
+    at += written;
+  }
 }
 
 namespace {

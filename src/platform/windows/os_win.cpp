@@ -43,6 +43,27 @@ std::optional<std::filesystem::path> user_profile_folder() {
   return folder;
 }
 
+std::optional<std::string> environment_utf8(const std::string& name) {
+  const std::wstring wide_name = win::widen(name);
+  std::wstring value(256, L'\0');
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    ::SetLastError(ERROR_SUCCESS);
+    const DWORD n = ::GetEnvironmentVariableW(wide_name.c_str(), value.data(), static_cast<DWORD>(value.size()));
+    if (n == 0 && ::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+    if (n < value.size()) {
+      value.resize(n);
+      if (value.empty()) return std::string();
+      // Strict: a lone surrogate is not text, and a lossy copy would name another file.
+      const int bytes = ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, value.data(), static_cast<int>(n),
+                                              nullptr, 0, nullptr, nullptr);
+      if (bytes <= 0) return std::nullopt;
+      return win::narrow(value);
+    }
+    value.assign(n, L'\0');  // grown meanwhile: n is the size it needs now
+  }
+  return std::nullopt;
+}
+
 // ---------------------------------------------------------------- console control events
 //
 // Windows calls the control handler on a thread of its own. The handler hands the event to

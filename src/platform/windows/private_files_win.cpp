@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "core/utf8_path.h"
 #include "platform/file_replace.h"
 #include "platform/os.h"
 #include "platform/windows/private_security.h"
@@ -94,7 +95,7 @@ Result<void> create_private_directories(const fs::path& dir) {
     if (::CreateDirectoryW(prefix.c_str(), security->attributes())) continue;
     const DWORD err = ::GetLastError();
     if (is_folder(prefix)) continue;  // existing folders are used as they are
-    return Error{"create " + prefix.string() + ": " +
+    return Error{"create " + path_to_utf8(prefix) + ": " +
                  win::error_text(err == ERROR_ALREADY_EXISTS ? ERROR_DIRECTORY : err)};
   }
   return ok();
@@ -156,7 +157,7 @@ Result<void> write_private_file_atomically(const fs::path& path, std::string_vie
   // CREATE_NEW refuses a name planted in advance; the descriptor is set at creation.
   HANDLE h = ::CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, security->attributes(), CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return os_error("create " + tmp.string(), ::GetLastError());
+  if (h == INVALID_HANDLE_VALUE) return os_error("create " + path_to_utf8(tmp), ::GetLastError());
   auto fail = [&](Error e) {
     ::CloseHandle(h);
     ::DeleteFileW(tmp.c_str());

@@ -17,8 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include "core/utf8_path.h"
 #include "e2e/windows/shell_process.h"
 #include "platform/os.h"
+#include "support/temp_dir.h"
 
 namespace nestora {
 namespace {
@@ -75,6 +77,28 @@ TEST(ConsoleShellOnWindows, StartsTheSupervisorRelaysItsLinesAndQuitsLeavingNoPr
   EXPECT_NE(log.find("shutdown_supervisor: SIGTERM"), std::string::npos) << log;
   // The relay trust secret (64 hexadecimal characters) never reaches the log.
   EXPECT_FALSE(std::regex_search(log, std::regex("[0-9a-f]{64}"))) << log;
+}
+
+// A supervisor named by the override variable in a folder whose name is not ASCII (a user
+// profile such as C:\Users\Zoë) is found and started, and its path is logged as it is.
+TEST(ConsoleShellOnWindows, AnOverrideInANonAsciiFolderIsStarted) {
+  support::TempDir tmp;
+  const fs::path folder = tmp.path() / L"Zo\u00eb \u2192 \u4e2d";
+  fs::create_directories(folder);
+  const fs::path supervisor = folder / L"zav-nestora.exe";
+  fs::copy_file(fs::path(NESTORA_TEST_BIN_DIR) / "zav-nestora.exe", supervisor);
+  ASSERT_TRUE(::SetEnvironmentVariableW(L"ZAV_SUPERVISOR_BIN", supervisor.c_str()));
+  struct Unset {
+    ~Unset() { ::SetEnvironmentVariableW(L"ZAV_SUPERVISOR_BIN", nullptr); }
+  } unset;
+
+  ShellProcess shell;
+  ASSERT_TRUE(shell.wait_for_output("stand-in worker running")) << shell.output();
+  const std::string expected = "INFO nestora_desktop: spawning supervisor path=" + path_to_utf8(supervisor);
+  EXPECT_NE(shell.output().find(expected), std::string::npos) << "expected " << expected << "in\n" << shell.output();
+  EXPECT_EQ(shell.output().find("supervisor binary not found"), std::string::npos) << shell.output();
+  shell.write_stdin("quit\r\n");
+  EXPECT_EQ(shell.wait_exit(), 0) << shell.output();
 }
 
 }  // namespace
