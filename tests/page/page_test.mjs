@@ -301,8 +301,8 @@ test('an empty password shows the one the worker generated, and the agent exists
 });
 
 // The ID, the password and the help under them are what the user came for: all of the panel
-// shows above the buttons, with nothing to scroll, at the window's size on plain and on
-// high-density screens.
+// shows above the buttons, with the focused name field, at the window's size on plain and on
+// high-density screens. (WebKit scrolls to the focused field after the page's own scrolling.)
 test('the result panel shows whole above the buttons at device scale 1 and 2', TEST_LIMIT, async () => {
   for (const scale of [1, 2]) {
     const page = await openPage(hosts.live, 'create-agent.html', { scale });
@@ -312,13 +312,15 @@ test('the result panel shows whole above the buttons at device scale 1 and 2', T
     await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
     const box = await page.evaluate(() => {
       const rect = (sel) => document.querySelector(sel).getBoundingClientRect();
-      return { form: rect('.form').top, status: rect('#status').top, panel: rect('#result').top,
-               help: rect('#result .help').bottom, buttons: rect('.actions').top };
+      return { form: rect('.form').top, panel: rect('#result').top, help: rect('#result .help').bottom,
+               nameTop: rect('#name').top, name: rect('#name').bottom, buttons: rect('.actions').top };
     });
     await page.screenshot({ path: path.join(ARTIFACTS, `page-result-scale${scale}.png`) });
     const shown = JSON.stringify(box);
-    assert.ok(box.status >= box.form, `the status line is in view: ${shown}`);
+    assert.ok(box.panel >= box.form, `the panel's top is in view: ${shown}`);
     assert.ok(box.help <= box.buttons, `the help text is clear of the buttons: ${shown}`);
+    // The name field has the focus for the next agent: it shows too, so nothing scrolls to it.
+    assert.ok(box.nameTop >= box.form && box.name <= box.buttons, `the focused name field is in view: ${shown}`);
     await page.context().close();
   }
 });
