@@ -316,9 +316,10 @@ TEST(WinSmallFile, OnlyARegularFileWithinTheBoundIsRead) {
   // A symbolic link, where the system lets this user make one.
   const fs::path link = dir.path() / "marker";
   if (::CreateSymbolicLinkW(link.c_str(), file.c_str(), SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
+    // Windows opens the link itself and refuses it as no regular file; Wine cannot open a link
+    // itself and reports it missing. Either way the file it names is not read.
     auto linked = platform::read_small_file(link, 100);
-    ASSERT_FALSE(linked.ok());
-    EXPECT_EQ(linked.error_text(), "not a regular file");
+    EXPECT_FALSE(linked.ok()) << *linked;
   }
 }
 
