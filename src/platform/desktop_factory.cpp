@@ -24,7 +24,7 @@ namespace {
 
 }  // namespace
 
-DesktopChoice make_desktop(const Config&, [[maybe_unused]] bool console) {
+DesktopChoice make_desktop([[maybe_unused]] const Config& config, [[maybe_unused]] bool console) {
   // The one place that names a backend.
   DesktopChoice choice;
 #ifdef NESTORA_WITH_WIN32
@@ -39,7 +39,7 @@ DesktopChoice make_desktop(const Config&, [[maybe_unused]] bool console) {
 #endif
 #ifdef NESTORA_WITH_GTK
   if (!console && session_has_display()) {
-    auto gtk = GtkDesktop::open();
+    auto gtk = GtkDesktop::open(config.icon_name);
     if (gtk) {
       choice.desktop = *gtk;
       return choice;

@@ -1,13 +1,11 @@
 #include "shell/version_label.h"
 
-#include <fstream>
-#include <sstream>
-
 #include "core/json_strict.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "platform/desktop.h"
 #include "platform/http.h"
+#include "update/small_file.h"
 
 namespace nestora {
 
@@ -35,14 +33,11 @@ std::optional<std::string> fetch_services_version(const App& app, std::stop_toke
 std::optional<std::string> read_services_version_file(const App& app) {
   auto dir = app.paths().nestora_dir();
   if (!dir) return std::nullopt;
-  std::ifstream f(*dir / app.config().services_version_file, std::ios::binary);
-  if (!f) return std::nullopt;
-  std::stringstream ss;
-  ss << f.rdbuf();
-  if (f.bad()) return std::nullopt;
-  std::string content = ss.str();
-  if (!text::is_valid_utf8(content)) return std::nullopt;
-  auto trimmed = text::trim(content);
+  // Read on every pointer movement over the icon, on the main thread: bounded and never
+  // waiting on what another program left at the path.
+  auto content = read_utf8_file(*dir / app.config().services_version_file);
+  if (!content) return std::nullopt;
+  auto trimmed = text::trim(*content);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }

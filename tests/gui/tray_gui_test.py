@@ -38,6 +38,8 @@ else:
     ARTIFACTS = os.path.realpath(sys.argv[2])
     del sys.argv[1:3]
 
+DESKTOP_ENTRY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "packaging", "linux",
+                             "zav-nestora.desktop")
 TOOLS = ["Xvfb", "trayer", "xdotool", "xwininfo", "xprop", "xclip", "import", "convert", "dbus-daemon"]
 ANSI = re.compile(r"\x1b\[[0-9;]*m")
 SUPERVISOR_READY = "zav-nestora: services running"
@@ -286,6 +288,16 @@ class XEmbedTrayTest(ShellFixture, unittest.TestCase):
         self.xserver.x("xdotool", "key", "--delay", "80", *downs, "Return")
         wait_until(lambda: not self.shell_popups(), 10, "the menu to close")
 
+    def assert_carries_our_class_and_icon(self, wid, what):
+        """Task switchers find the desktop entry by the window's class, and draw its icon."""
+        with open(DESKTOP_ENTRY, encoding="utf-8") as f:
+            wm_class = re.search(r"^StartupWMClass=(.+)$", f.read(), re.M)
+        self.assertIsNotNone(wm_class, "the desktop entry names the windows' class")
+        got = self.xserver.x("xprop", "-id", str(wid), "WM_CLASS").stdout
+        self.assertEqual(re.findall(r'"([^"]*)"', got), [wm_class.group(1)] * 2, f"{what}: {got}")
+        icon = self.xserver.x("xprop", "-id", str(wid), "_NET_WM_ICON").stdout
+        self.assertRegex(icon, r"_NET_WM_ICON\(CARDINAL\) =", f"{what} carries an icon")
+
     def visible_named(self, title):
         wids = self.xserver.search("--onlyvisible", "--name", f"^{re.escape(title)}$")
         return [w for w in wids if self.xserver.window_info(w)["w"] > 100]
@@ -309,6 +321,7 @@ class XEmbedTrayTest(ShellFixture, unittest.TestCase):
         clip = self.xserver.x("xclip", "-o", "-selection", "clipboard").stdout
         self.assertRegex(clip, r"^\d{6}$", "the development control plane issues six digits")
         self.assertNotIn("pair device flow failed", self.shell.log())
+        self.assert_carries_our_class_and_icon(dialog, "the pairing dialog")
 
         self.xserver.x("xdotool", "windowfocus", "--sync", str(dialog), "key", "Return")
         wait_until(lambda: not self.visible_named("ZAV Nestora"), 10, "OK to close the dialog")
@@ -317,7 +330,7 @@ class XEmbedTrayTest(ShellFixture, unittest.TestCase):
         self.assertTrue(os.path.exists(os.path.join(BIN_DIR, "nestora-webview")), "the GTK build makes the helper")
         self.choose_by_keys(2)
         window = wait_until(lambda: self.visible_named("Create Agent"), 30, "the Create Agent window")[0]
-        time.sleep(1.0)  # the page loads and focuses the name field
+        time.sleep(2.0)  # the page loads and focuses the name field (a loaded machine takes longer)
         name = f"gui-agent-{os.getpid()}"
         self.xserver.x("xdotool", "windowfocus", "--sync", str(window))
         self.xserver.x("xdotool", "type", "--delay", "30", name)
@@ -338,6 +351,22 @@ class XEmbedTrayTest(ShellFixture, unittest.TestCase):
         wait_until(focused_on_window, 10, "the Create Agent window to get the focus")
         self.assertEqual(self.visible_named("Create Agent"), [window])
         self.assertNotIn("failed to open create-agent window", self.shell.log())
+        self.assert_carries_our_class_and_icon(window, "the Create Agent window")
+
+        # The password is shown once: copied, it must outlive the window (no clipboard
+        # manager runs here). The panel sits above the focused name field: Shift+Tab reaches
+        # the password's copy button.
+        self.xserver.x("xdotool", "windowfocus", "--sync", str(window))
+        self.xserver.x("xdotool", "key", "--delay", "80", "shift+Tab", "space")
+        password = wait_until(lambda: self.xserver.x("xclip", "-o", "-selection", "clipboard", check=False).stdout,
+                              10, "the password on the clipboard")
+        self.assertRegex(password, r"^[A-Za-z0-9_-]{24}$", "the worker's generated password")
+        self.xserver.x("xdotool", "key", "Escape")
+        wait_until(lambda: not self.visible_named("Create Agent"), 10, "Escape to close the window")
+        wait_until(lambda: "nestora-webview" not in self.xserver.x(
+            "ps", "--ppid", str(self.shell.proc.pid), "-o", "comm=", check=False).stdout, 10, "the helper to end")
+        after = self.xserver.x("xclip", "-o", "-selection", "clipboard", check=False)
+        self.assertEqual(after.stdout, password, f"the clipboard after the window closed: {after.stderr}")
 
     def test_icon_docks_again_in_a_new_tray(self):
         self.__class__.trayer.close()

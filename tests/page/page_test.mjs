@@ -136,8 +136,8 @@ after(async () => {
 });
 
 // A page of the window's size, with clipboard access for the copy buttons.
-async function openPage(host, file = 'create-agent.html', { initScript } = {}) {
-  const context = await browser.newContext({ viewport: { width: 440, height: 460 } });
+async function openPage(host, file = 'create-agent.html', { initScript, scale = 1 } = {}) {
+  const context = await browser.newContext({ viewport: { width: 440, height: 460 }, deviceScaleFactor: scale });
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: host.url });
   context.setDefaultTimeout(20_000);
   if (initScript) await context.addInitScript(initScript);
@@ -297,11 +297,32 @@ test('an empty password shows the one the worker generated, and the agent exists
   assert.equal(stored.status, 200, stored.body);
   assert.deepEqual(stored.body.agent, { id: s.id, name: 'Ada', system_prompt: prompt, shared_token: s.password });
 
-  // The window scrolls to the panel: the ID and password are what the user came for.
-  const panel = await page.locator('#result').boundingBox();
-  assert.ok(panel.y >= 0 && panel.y + panel.height <= 460 - 40, JSON.stringify(panel));
-  await page.screenshot({ path: path.join(ARTIFACTS, 'page-result.png') });
   await page.context().close();
+});
+
+// The ID, the password and the help under them are what the user came for: all of the panel
+// shows above the buttons, with the focused name field, at the window's size on plain and on
+// high-density screens. (WebKit scrolls to the focused field after the page's own scrolling.)
+test('the result panel shows whole above the buttons at device scale 1 and 2', TEST_LIMIT, async () => {
+  for (const scale of [1, 2]) {
+    const page = await openPage(hosts.live, 'create-agent.html', { scale });
+    const s = await submit(page, { name: `Scale ${scale}`, prompt: 'A prompt\nof a few\nlines.' });
+    assert.equal(s.panel, true);
+    // The next frame has run: the page may settle its scroll there.
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    const box = await page.evaluate(() => {
+      const rect = (sel) => document.querySelector(sel).getBoundingClientRect();
+      return { form: rect('.form').top, panel: rect('#result').top, help: rect('#result .help').bottom,
+               nameTop: rect('#name').top, name: rect('#name').bottom, buttons: rect('.actions').top };
+    });
+    await page.screenshot({ path: path.join(ARTIFACTS, `page-result-scale${scale}.png`) });
+    const shown = JSON.stringify(box);
+    assert.ok(box.panel >= box.form, `the panel's top is in view: ${shown}`);
+    assert.ok(box.help <= box.buttons, `the help text is clear of the buttons: ${shown}`);
+    // The name field has the focus for the next agent: it shows too, so nothing scrolls to it.
+    assert.ok(box.nameTop >= box.form && box.name <= box.buttons, `the focused name field is in view: ${shown}`);
+    await page.context().close();
+  }
 });
 
 test('Ctrl+Enter and Meta+Enter submit; a pending call ignores another submit', TEST_LIMIT, async () => {
@@ -402,7 +423,7 @@ test('worker unreachable: the status shows the rejection and the button works ag
 });
 
 // Last: it replaces the supervisor with one that holds another secret.
-test('a failure after a success keeps the first agent in the panel', TEST_LIMIT, async () => {
+test('a new attempt clears the earlier agent, so a failure shows alone', TEST_LIMIT, async () => {
   const page = await openPage(hosts.live);
   const first = await submit(page, { name: 'Gus' });
   assert.equal(first.status, '"Gus" created.');
@@ -415,9 +436,10 @@ test('a failure after a success keeps the first agent in the panel', TEST_LIMIT,
   assert.equal(s.kind, 'status error');
   assert.equal(s.disabled, false);
   assert.equal(s.label, 'Create another');
-  assert.equal(s.panel, true);
-  assert.equal(s.id, first.id);
-  assert.equal(s.password, first.password);
+  assert.equal(s.panel, false, '"Agent created." beside the error would tell of an agent this attempt did not make');
+  assert.equal(s.id, '');
+  assert.equal(s.password, '');
   assert.deepEqual(s.fields, ['Hal', 'x', 'y']);
+  await page.screenshot({ path: path.join(ARTIFACTS, 'page-failure-after-success.png') });
   await page.context().close();
 });

@@ -1,6 +1,7 @@
 // The tray's version label: the rule, the poller's rhythm and records, the file refresh.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -173,6 +174,26 @@ TEST(RefreshVersionLabel, ReadsTheTrimmedFileSilently) {
     if (c.content) std::ofstream(dir / "services-version", std::ios::binary) << *c.content;
     refresh_version_label(tray.app);
     EXPECT_EQ(tray.item->text(), c.label);
+  }
+  // Read on the main thread at every hover: what is no small regular file counts as absent,
+  // without following a link or waiting on a fifo.
+  const std::vector<std::function<void(const std::filesystem::path&)>> hostile = {
+      [](const auto& p) {
+        std::ofstream(p.parent_path() / "elsewhere") << "0.0.73";
+        std::filesystem::create_symlink(p.parent_path() / "elsewhere", p);
+      },
+      [](const auto& p) { std::filesystem::create_symlink("/dev/zero", p); },
+      [](const auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+      [](const auto& p) { std::ofstream(p) << "0.0.73" << std::string(1 << 20, ' '); },
+  };
+  for (std::size_t i = 0; i < hostile.size(); ++i) {
+    SCOPED_TRACE(i);
+    Tray tray("http://127.0.0.1:1");
+    auto dir = tray.home.path() / ".zav" / "data" / "nestora";
+    std::filesystem::create_directories(dir);
+    hostile[i](dir / "services-version");
+    refresh_version_label(tray.app);
+    EXPECT_EQ(tray.item->text(), "Version 0.0.72");
   }
   EXPECT_THAT(logs.lines(), ::testing::IsEmpty());
 }

@@ -58,6 +58,9 @@ TEST_F(PostRestartNotice, ABadMarkerIsReportedAndRemovedWithoutPosting) {
        "WARN nestora_desktop: failed to parse post-restart marker err=duplicate field `version`"},
       {R"(["C7","u","t"])", "WARN nestora_desktop: failed to parse post-restart marker err="},
       {"\xc3\x28", "WARN nestora_desktop: failed to read post-restart marker err=file is not valid UTF-8"},
+      // Read whole, a marker this size would be held in memory for nothing.
+      {"[\"" + std::string(1 << 20, 'x') + "\"]",
+       "WARN nestora_desktop: failed to read post-restart marker err=larger than 65536 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content);
@@ -72,6 +75,19 @@ TEST_F(PostRestartNotice, ABadMarkerIsReportedAndRemovedWithoutPosting) {
   EXPECT_EQ(worker_.request_count(), 0u);
   EXPECT_TRUE(pauses().empty());
 }
+
+#ifndef _WIN32  // a POSIX device; links on Windows are tested in the OS layer
+// The marker the reporter linked to /dev/zero: refused at once, not read without end.
+TEST_F(PostRestartNotice, AMarkerLinkedToADeviceIsRefusedAndRemoved) {
+  fs::create_directories(data_dir());
+  fs::create_symlink("/dev/zero", marker_path());
+  run();
+  EXPECT_EQ(records(), std::vector<std::string>{
+                           "WARN nestora_desktop: failed to read post-restart marker err=not a regular file"});
+  EXPECT_FALSE(fs::exists(fs::symlink_status(marker_path())));
+  EXPECT_EQ(worker_.request_count(), 0u);
+}
+#endif
 
 TEST_F(PostRestartNotice, DeliveredAfterThePauseWithOneRequestAndTheMarkerGone) {
   // The positional form is read too.

@@ -1,6 +1,14 @@
 #include "update/signal_watcher.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include <atomic>
+#include <thread>
 
 #include <filesystem>
 #include <functional>
@@ -134,6 +142,59 @@ TEST_F(SignalWatcher, AFolderInThePlaceOfTheFileIsReportedAndLeftAlone) {
   EXPECT_TRUE(started_.empty());
   EXPECT_TRUE(fs::is_directory(signal_path()));
 }
+
+#ifndef _WIN32  // fifos, devices and POSIX links; the Windows side is tested in the OS layer
+// Whoever can write the data folder chooses what lies at the path. Each of these is refused
+// at once and removed, and the request dropped after it is still acted on.
+TEST_F(SignalWatcher, WhatIsNoSmallRegularFileIsRefusedAndLaterRequestsAreSeen) {
+  const std::string legacy = "INFO nestora_desktop: update signal: legacy format, falling back to interactive flow";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      // Nobody writes to it: an open that waited for a writer would hold the watcher for good.
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file"},
+      {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, "not a regular file"},
+      {"link to a request",
+       [](const fs::path& p) {
+         update_test::write_file(p.parent_path() / "elsewhere", "please update");
+         fs::create_symlink(p.parent_path() / "elsewhere", p);
+       },
+       "not a regular file"},
+      {"big file", [](const fs::path& p) { update_test::write_file(p, std::string(1 << 20, ' ')); },
+       "larger than 65536 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs_.clear();
+    started_.clear();
+    app_.reset();
+    fs::create_directories(data_dir());
+    c.make(signal_path());
+    // Should the watcher wait on the fifo after all, a writer comes by at the end of the
+    // test's patience, so the failure is reported rather than the test held.
+    std::atomic<bool> done = false;
+    std::jthread unblock([&, path = signal_path()](std::stop_token) {
+      for (int i = 0; i < 300 && !done; ++i) std::this_thread::sleep_for(100ms);
+      if (done || !fs::is_fifo(fs::symlink_status(path))) return;
+      int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+    });
+    watch({[] {}, [this] { drop("please update"); }});
+    done = true;
+
+    EXPECT_EQ(watcher_records(),
+              (std::vector<std::string>{"WARN nestora_desktop: failed to read update signal err=" + c.err, legacy}));
+    EXPECT_EQ(started_, std::vector<std::string>{"interactive"});
+    EXPECT_FALSE(fs::exists(fs::symlink_status(signal_path())));
+    if (fs::exists(data_dir() / "elsewhere")) {
+      EXPECT_EQ(support::read_file(data_dir() / "elsewhere"), "please update") << "what the link named is untouched";
+    }
+  }
+}
+#endif
 
 TEST_F(SignalWatcher, StartsAndThenStaysQuietWithoutAFile) {
   watch({[] {}, [] {}, [] {}});

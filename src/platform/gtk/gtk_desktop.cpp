@@ -386,18 +386,31 @@ void GtkDesktop::Tray::start_indicator() {
 
 // ---------------------------------------------------------------- the loop
 
-Result<std::shared_ptr<GtkDesktop>> GtkDesktop::open() {
+Result<std::shared_ptr<GtkDesktop>> GtkDesktop::open(const std::string& window_icon) {
   // Mesa's GL stack (LLVM with it) would cost the tray about 50 MiB that it never uses.
   ::setenv("GDK_GL", "disable", 0);
   // The program's texts are its own and its number formats must not follow the user's
   // locale; GTK would otherwise switch the whole process to it.
   gtk_disable_setlocale();
-  g_set_prgname("nestora-desktop");
+  // Both halves of WM_CLASS name the program, as the desktop entry's StartupWMClass does:
+  // task switchers find the entry, and its name and icon, from any of our windows.
+  g_set_prgname(kWindowClass);
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = std::getenv("DISPLAY");
     return Error{std::string("cannot open display ") + (display && *display ? display : "(Wayland)")};
   }
-  return std::shared_ptr<GtkDesktop>(new GtkDesktop());
+  // After the initialisation, which sets the class from the program's name, capitalised.
+  gdk_set_program_class(kWindowClass);
+  auto desktop = std::shared_ptr<GtkDesktop>(new GtkDesktop());
+  // Every window of ours (the dialogs) carries the program's icon, not a generic one.
+  if (!window_icon.empty()) {
+    if (auto icon_dir = bundled_icon_dir()) {
+      gtk_icon_theme_prepend_search_path(gtk_icon_theme_get_default(), icon_dir->c_str());
+    }
+    gtk_window_set_default_icon_name(window_icon.c_str());
+    desktop->window_icon_ = window_icon;
+  }
+  return desktop;
 }
 
 GtkDesktop::~GtkDesktop() = default;
@@ -615,7 +628,14 @@ Result<void> GtkDesktop::open_window_impl(const WindowSpec& spec) {
       if (it != windows_.end() && it->second.get() == *self) windows_.erase(it);
     });
   };
-  auto host = WebviewHost::start(helper, spec, std::move(callbacks));
+  // The helper ends with the window; the clipboard it owned would end with it.
+  callbacks.keep_clipboard = [](const std::string& text) {
+    GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    if (!clipboard) return;
+    gtk_clipboard_set_text(clipboard, text.data(), static_cast<gint>(text.size()));
+    gtk_clipboard_store(clipboard);
+  };
+  auto host = WebviewHost::start(helper, spec, std::move(callbacks), {window_icon_, kWindowClass});
   if (!host) return host.error();
   *self = host->get();
   windows_[label] = std::move(*host);

@@ -28,7 +28,8 @@ class GtkDesktop final : public Desktop, public std::enable_shared_from_this<Gtk
  public:
   // Opens the default display; an error when there is none or it cannot be opened. Main
   // thread, before any other GTK call.
-  static Result<std::shared_ptr<GtkDesktop>> open();
+  // `window_icon`: the icon theme name every window of the program carries.
+  static Result<std::shared_ptr<GtkDesktop>> open(const std::string& window_icon = {});
   ~GtkDesktop() override;
 
   Result<std::shared_ptr<MenuItem>> create_menu_item(const MenuItemSpec& spec) override;
@@ -55,6 +56,11 @@ class GtkDesktop final : public Desktop, public std::enable_shared_from_this<Gtk
  private:
   GtkDesktop() = default;
 
+  // The X window class of every window of the program, the tray's and the web-view helper's;
+  // the desktop entries name it as their StartupWMClass.
+  static constexpr const char* kWindowClass = "nestora-desktop";
+
+  std::string window_icon_;
   std::unique_ptr<Tray> tray_;
   // Main thread only.
   std::map<std::string, std::unique_ptr<WebviewHost>> windows_;

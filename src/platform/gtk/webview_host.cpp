@@ -34,6 +34,9 @@ using webview::LineReader;
 
 // How long the helper gets to close its window and end before it is killed.
 constexpr auto kExitGrace = std::chrono::seconds(2);
+// Answers waiting for the helper to read them. A few of the longest answers fit; a helper
+// further behind than that has stopped reading, and what it owes would pile up in the tray.
+constexpr std::size_t kMaxQueuedBytes = 4 * webview::kMaxLineBytes;
 constexpr auto kReapPoll = std::chrono::milliseconds(10);
 
 // Runs `fn` on the loop of `context`, later, whatever thread this is.
@@ -107,6 +110,7 @@ class Link : public std::enable_shared_from_this<Link> {
   void send(const Json& message) { send_line(line_of(message)); }
   void send_line(const std::string& line) {
     if (to_helper_ < 0) return;
+    if (queued_.size() + line.size() > kMaxQueuedBytes) return give_up_on_helper();
     queued_ += line;
     flush();
   }
@@ -136,6 +140,15 @@ class Link : public std::enable_shared_from_this<Link> {
     g_source_destroy(source);
     g_source_unref(source);
     source = nullptr;
+  }
+
+  // The helper does not read what it is sent: its window cannot work any more. It is ended;
+  // the end of its output then closes the window as any other end of the helper does.
+  void give_up_on_helper() {
+    logging::warn("web-view helper does not read its answers; ended",
+                  {logging::field("queued_bytes", static_cast<std::uint64_t>(queued_.size()))});
+    close_to_helper();
+    if (pid_ > 0) ::kill(pid_, SIGKILL);
   }
 
   void close_to_helper() {
@@ -226,6 +239,12 @@ class Link : public std::enable_shared_from_this<Link> {
     }
     if (*type == "ready") {
       logging::debug("web-view window ready");
+      return;
+    }
+    if (*type == "clipboard") {
+      auto text = root->string("text");
+      if (!text) return invalid(text.error_text());
+      if (callbacks_.keep_clipboard && !closed_) callbacks_.keep_clipboard(*text);
       return;
     }
     if (*type == "closed") return window_closed();
@@ -372,7 +391,7 @@ class GtkWebviewHost final : public WebviewHost {
 }  // namespace
 
 Result<std::unique_ptr<WebviewHost>> WebviewHost::start(const std::filesystem::path& helper, const WindowSpec& spec,
-                                                        Callbacks callbacks) {
+                                                        Callbacks callbacks, const Look& look) {
   std::vector<std::string> args = {helper.string(),
                                    "--label",
                                    spec.label,
@@ -384,6 +403,8 @@ Result<std::unique_ptr<WebviewHost>> WebviewHost::start(const std::filesystem::p
                                    std::to_string(spec.height),
                                    "--page",
                                    spec.page};
+  if (!look.icon_name.empty()) args.insert(args.end(), {"--icon", look.icon_name});
+  if (!look.wm_class.empty()) args.insert(args.end(), {"--class", look.wm_class});
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

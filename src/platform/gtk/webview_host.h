@@ -22,12 +22,21 @@ class WebviewHost {
     std::function<void(const std::string& name, const std::string& args_json, CommandReply reply)> invoke;
     // The window is gone (closed by the user, by the page, or the helper ended). Once.
     std::function<void()> closed;
+    // The window was closed while its page's copy was still on the clipboard: the text, for
+    // the caller to keep there once the helper has ended. Before `closed`.
+    std::function<void(const std::string& text)> keep_clipboard;
+  };
+
+  // How the helper's window presents itself to the desktop. Empty: the helper's defaults.
+  struct Look {
+    std::string icon_name;  // an icon theme name
+    std::string wm_class;   // both halves of WM_CLASS
   };
 
   // Main thread (the GLib main context of the process). Starts the helper for `spec`; the
   // window appears shortly after. An error when the helper cannot be started.
   static Result<std::unique_ptr<WebviewHost>> start(const std::filesystem::path& helper, const WindowSpec& spec,
-                                                    Callbacks callbacks);
+                                                    Callbacks callbacks, const Look& look = {});
 
   // Ends the helper: asks it to close, and kills it when it has not ended within a moment.
   // Does not call `closed`.

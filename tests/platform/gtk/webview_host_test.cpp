@@ -122,7 +122,8 @@ class WebviewHostTest : public ::testing::Test {
                                 [this](const std::string& name, const std::string& args, CommandReply reply) {
                                   calls_.push_back(Call{name, args, std::move(reply)});
                                 },
-                            .closed = [this] { ++closed_; }});
+                            .closed = [this] { ++closed_; },
+                            .keep_clipboard = {}});
     ASSERT_TRUE(started.ok()) << started.error_text();
     host_ = std::move(started.value());
     helper_pid_ = find_helper(helper);
@@ -300,6 +301,41 @@ TEST_F(WebviewHostTest, BrokenLinesAreIgnoredAndAHelperThatWillNotEndIsKilled) {
   host_.reset();
   EXPECT_TRUE(gone(helper_pid_));
   EXPECT_EQ(log.matching("killed").size(), 1u);
+}
+
+// A helper that calls but never reads its answers: 10 MiB of them must not pile up in the
+// tray, and a helper that does not keep up has no working window left.
+TEST_F(WebviewHostTest, AHelperThatDoesNotReadItsAnswersIsEnded) {
+  support::TempDir dir;
+  const fs::path script = dir.path() / "helper";
+  {
+    std::ofstream out(script);
+    out << "#!/bin/sh\n"
+        << "i=0\n"
+        << "while [ $i -lt 20 ]; do i=$((i+1)); printf '{\"type\":\"invoke\",\"id\":%d,\"name\":\"x\"}\\n' $i; done\n"
+        << "exec sleep 60\n";
+  }
+  fs::permissions(script, fs::perms::owner_all);
+
+  support::LogCapture log;
+  std::size_t answered = 0;
+  auto started = WebviewHost::start(
+      script, spec("probe.html"),
+      {.invoke =
+           [&answered](const std::string&, const std::string&, CommandReply reply) {
+             ++answered;
+             reply.resolve('"' + std::string(512 * 1024, 'a') + '"');
+           },
+       .closed = [this] { ++closed_; },
+       .keep_clipboard = {}});
+  ASSERT_TRUE(started.ok()) << started.error_text();
+  host_ = std::move(started.value());
+  helper_pid_ = find_helper(script);
+
+  // Without a bound this waits out its limit while the tray's memory grows.
+  ASSERT_TRUE(run_until([this] { return closed_ == 1; })) << "answered " << answered << " calls\n" << log.text();
+  EXPECT_TRUE(run_until([this] { return gone(helper_pid_); }, 5s));
+  EXPECT_EQ(log.matching("does not read its answers").size(), 1u) << log.text();
 }
 
 TEST_F(WebviewHostTest, AHelperThatCannotStartIsAnError) {

@@ -24,6 +24,7 @@
 #include "platform/file_replace.h"
 #include "platform/install.h"
 #include "platform/os.h"
+#include "platform/small_file.h"
 #include "platform/target.h"
 #include "platform/windows/win_text.h"
 #include "support/private_acl.h"
@@ -283,6 +284,43 @@ TEST(WinPrivateFiles, AppendFileRefusesAFolderAndReportsOtherFailuresPlainly) {
   ASSERT_FALSE(missing.ok());
   EXPECT_FALSE(not_regular);
   EXPECT_FALSE(fs::exists(dir.path() / "no-such-folder"));
+}
+
+// The small files other programs leave for the shell: a regular file at the path itself,
+// within the bound; a pipe, a folder, a link or a big file is refused without waiting.
+TEST(WinSmallFile, OnlyARegularFileWithinTheBoundIsRead) {
+  support::TempDir dir;
+  const fs::path file = dir.path() / "update-requested";
+  write_file(file, std::string(100, 'x'));
+  auto read = platform::read_small_file(file, 100);
+  ASSERT_TRUE(read.ok()) << read.error_text();
+  EXPECT_EQ(*read, std::string(100, 'x'));
+
+  auto big = platform::read_small_file(file, 99);
+  ASSERT_FALSE(big.ok());
+  EXPECT_EQ(big.error_text(), "larger than 99 bytes");
+
+  auto folder = platform::read_small_file(dir.path(), 100);
+  ASSERT_FALSE(folder.ok());
+  EXPECT_EQ(folder.error_text(), "Is a directory");
+
+  // A pipe nobody writes to: a read would wait for good.
+  const std::wstring pipe_name = L"\\\\.\\pipe\\nestora-small-file-" + std::to_wstring(::GetCurrentProcessId());
+  HANDLE pipe = ::CreateNamedPipeW(pipe_name.c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE, 1, 0, 0, 0, nullptr);
+  ASSERT_NE(pipe, INVALID_HANDLE_VALUE) << platform::win::last_error_text();
+  auto piped = platform::read_small_file(fs::path(pipe_name), 100);
+  ::CloseHandle(pipe);
+  ASSERT_FALSE(piped.ok());
+  EXPECT_EQ(piped.error_text(), "not a regular file");
+
+  // A symbolic link, where the system lets this user make one.
+  const fs::path link = dir.path() / "marker";
+  if (::CreateSymbolicLinkW(link.c_str(), file.c_str(), SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
+    // Windows opens the link itself and refuses it as no regular file; Wine cannot open a link
+    // itself and reports it missing. Either way the file it names is not read.
+    auto linked = platform::read_small_file(link, 100);
+    EXPECT_FALSE(linked.ok()) << *linked;
+  }
 }
 
 TEST(WinPrivateFiles, TheInstallerFolderIsPrivateUnderLocalAppData) {

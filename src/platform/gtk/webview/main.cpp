@@ -49,6 +49,8 @@ struct Options {
   std::string page;
   int width = 0;
   int height = 0;
+  std::string icon;      // an icon theme name for the window; none when empty
+  std::string wm_class;  // the X window class, so the window counts as the tray's own
 };
 
 struct Pending {
@@ -108,12 +110,32 @@ void answer_all_with_error() {
   }
 }
 
+// What the page copied belongs to this process, and X forgets it when the process ends unless
+// a clipboard manager takes it: a password shown once would be lost with the window. The
+// text goes to the tray, which lives on and takes the clipboard over.
+void hand_over_clipboard() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr) return;
+  // Only while the clipboard is still ours: what the user copied elsewhere since stays.
+  if (gdk_selection_owner_get_for_display(display, GDK_SELECTION_CLIPBOARD) == nullptr) return;
+  gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get_for_display(display, GDK_SELECTION_CLIPBOARD));
+  if (text == nullptr) return;
+  std::string line = line_of(Json{{"type", "clipboard"}, {"text", text}});
+  g_free(text);
+  if (line.size() > nestora::platform::webview::kMaxLineBytes) {
+    say("the copied text is longer than 1 MiB; not handed to the tray");
+    return;
+  }
+  send_line(line);
+}
+
 void on_window_destroy(GtkWidget*, gpointer) {
   helper.window = nullptr;
   helper.view = nullptr;
   if (helper.closed) return;
   helper.closed = true;
   answer_all_with_error();
+  hand_over_clipboard();
   send(Json{{"type", "closed"}});
   g_main_loop_quit(helper.loop);
 }
@@ -347,7 +369,7 @@ std::optional<int> parse_size(const char* text) {
 
 std::optional<Options> parse_options(int argc, char** argv) {
   Options o;
-  bool have[5] = {};
+  bool have[5] = {};  // the required options
   for (int i = 1; i < argc; i += 2) {
     std::string_view flag = argv[i];
     if (i + 1 >= argc) {
@@ -361,6 +383,10 @@ std::optional<Options> parse_options(int argc, char** argv) {
       o.title = value, have[1] = true;
     } else if (flag == "--page") {
       o.page = value, have[2] = true;
+    } else if (flag == "--icon") {
+      o.icon = value;
+    } else if (flag == "--class") {
+      o.wm_class = value;
     } else if (flag == "--width" || flag == "--height") {
       auto size = parse_size(value);
       if (!size) {
@@ -376,7 +402,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
   }
   for (bool h : have) {
     if (!h) {
-      say("usage: nestora-webview --label <label> --title <title> --width <int> --height <int> --page <page>");
+      say("usage: nestora-webview --label <label> --title <title> --width <int> --height <int> --page <page> "
+          "[--icon <icon name>] [--class <window class>]");
       return std::nullopt;
     }
   }
@@ -444,9 +471,27 @@ int main(int argc, char** argv) {
   }
   auto options = parse_options(argc, argv);
   if (!options) return 2;
+  // X takes the window's class from these when it is made: both halves of WM_CLASS name the
+  // tray program, whose desktop entry then gives the window its name and icon.
+  if (!options->wm_class.empty()) g_set_prgname(options->wm_class.c_str());
   if (!gtk_init_check(&argc, &argv)) {
     say("cannot open the display");
     return 1;
+  }
+  // After the initialisation, which sets the class from the program's name, capitalised.
+  if (!options->wm_class.empty()) gdk_set_program_class(options->wm_class.c_str());
+  if (!options->icon.empty()) {
+    // An installed package has the icon in the system theme; a build or an unpacked archive
+    // keeps it in share/icons beside bin/, where this program sits beside the tray.
+    if (gchar* exe = g_file_read_link("/proc/self/exe", nullptr)) {
+      gchar* bin = g_path_get_dirname(exe);
+      gchar* icons = g_build_filename(bin, "..", "share", "icons", nullptr);
+      if (g_file_test(icons, G_FILE_TEST_IS_DIR)) gtk_icon_theme_prepend_search_path(gtk_icon_theme_get_default(), icons);
+      g_free(icons);
+      g_free(bin);
+      g_free(exe);
+    }
+    gtk_window_set_default_icon_name(options->icon.c_str());
   }
   helper.loop = g_main_loop_new(nullptr, FALSE);
 
