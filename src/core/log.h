@@ -94,6 +94,8 @@ struct FileSystem {
   std::function<Result<void>(const std::filesystem::path& dir)> create_private_directories;
   // Hands memory freed after a burst back to the system, where the allocator keeps it.
   std::function<void()> release_unused_memory;
+  // Makes `link` lead to `target` (the day's file, in the same folder), replacing it.
+  std::function<Result<void>(const std::filesystem::path& link, const std::filesystem::path& target)> point_link;
 };
 
 struct Options {

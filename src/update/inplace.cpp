@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "app/local_service.h"
 #include "core/log.h"
 #include "platform/http.h"
 #include "platform/target.h"
@@ -42,7 +43,7 @@ Result<void> stop_all_services(const App& app, const TransferBounds& bounds) {
   request.connect_timeout = bounds.connect_timeout;
   request.stall_timeout = bounds.stall_timeout;
   request.stop = bounds.stop;
-  auto sent = http::send(request);
+  auto sent = send_local(app, request);
   if (!sent) return Error{"POST " + request.url + ": " + sent.error_text()};
   if (!sent->success()) return Error{"POST " + request.url + ": HTTP " + http::status_text(sent->status)};
   return ok();
