@@ -273,35 +273,47 @@ void release_unused_memory() { ::_heapmin(); }
 
 namespace {
 
-// The user a process runs as: the SID of its token, as text. Nothing when the process
-// cannot be opened or its token read (another account's process, as a rule).
-std::optional<std::string> process_user(DWORD pid, std::string* account) {
+// The user a process runs as: the SID of its token, as text, and its account name when the
+// system names it. An error carries the Windows error code: ERROR_ACCESS_DENIED for a process
+// of another account (its token is not ours to read).
+struct ProcessUser {
+  std::string sid;
+  std::string account;
+};
+
+Result<ProcessUser> process_user(DWORD pid, DWORD* code) {
+  *code = 0;
   HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
-  if (!process) return std::nullopt;
+  if (!process) {
+    *code = ::GetLastError();
+    return Error{"OpenProcess: " + win::error_text(*code)};
+  }
   HANDLE token = nullptr;
   const bool opened = ::OpenProcessToken(process, TOKEN_QUERY, &token);
+  if (!opened) *code = ::GetLastError();
   ::CloseHandle(process);
-  if (!opened) return std::nullopt;
+  if (!opened) return Error{"OpenProcessToken: " + win::error_text(*code)};
   DWORD size = 0;
   ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
   std::vector<unsigned char> buf(size ? size : 1);
-  std::optional<std::string> sid_text;
+  ProcessUser user;
   if (::GetTokenInformation(token, TokenUser, buf.data(), size, &size)) {
     PSID sid = reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid;
     LPWSTR text = nullptr;
     if (::ConvertSidToStringSidW(sid, &text)) {
-      sid_text = win::narrow(text);
+      user.sid = win::narrow(text);
       ::LocalFree(text);
     }
-    if (account) {
-      wchar_t name[256], domain[256];
-      DWORD name_len = 256, domain_len = 256;
-      SID_NAME_USE use;
-      if (::LookupAccountSidW(nullptr, sid, name, &name_len, domain, &domain_len, &use)) *account = win::narrow(name);
-    }
+    wchar_t name[256], domain[256];
+    DWORD name_len = 256, domain_len = 256;
+    SID_NAME_USE use;
+    if (::LookupAccountSidW(nullptr, sid, name, &name_len, domain, &domain_len, &use)) user.account = win::narrow(name);
+  } else {
+    *code = ::GetLastError();
   }
   ::CloseHandle(token);
-  return sid_text;
+  if (user.sid.empty()) return Error{"GetTokenInformation: " + win::error_text(*code)};
+  return user;
 }
 
 }  // namespace
@@ -318,22 +330,32 @@ Result<PortListener> loopback_port_listener(std::uint16_t port) {
   }
   if (rc != NO_ERROR) return Error{"GetExtendedTcpTable: " + win::error_text(rc)};
   const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buf.data());
-  PortListener listener;
   for (DWORD i = 0; i < table->dwNumEntries; ++i) {
     const MIB_TCPROW_OWNER_PID& row = table->table[i];
     if (ntohs(static_cast<u_short>(row.dwLocalPort)) != port) continue;
     const unsigned long addr = ntohl(row.dwLocalAddr);
     if (addr != 0 && (addr >> 24) != 127) continue;
+    PortListener listener;
     listener.found = true;
-    std::string account;
-    auto theirs = process_user(row.dwOwningPid, &account);
-    auto ours = process_user(::GetCurrentProcessId(), nullptr);
-    // A process whose token this user may not read belongs to another account.
-    listener.same_user = theirs && ours && *theirs == *ours;
-    if (!listener.same_user) listener.account = account;
+    const DWORD self = ::GetCurrentProcessId();
+    if (row.dwOwningPid == self) return listener;
+    // Pid 0 names no process (Wine reports every listener so): the owner is not known.
+    if (row.dwOwningPid == 0) return Error{"the owner of 127.0.0.1:" + std::to_string(port) + " is not known"};
+    DWORD code = 0;
+    auto theirs = process_user(row.dwOwningPid, &code);
+    if (!theirs) {
+      // A process whose token this user may not read runs as another account.
+      if (code != ERROR_ACCESS_DENIED) return theirs.error();
+      listener.same_user = false;
+      return listener;
+    }
+    auto ours = process_user(self, &code);
+    if (!ours) return ours.error();
+    listener.same_user = theirs->sid == ours->sid;
+    if (!listener.same_user) listener.account = theirs->account;
     return listener;
   }
-  return listener;
+  return PortListener{};
 }
 
 }  // namespace nestora::platform
