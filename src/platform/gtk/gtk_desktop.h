@@ -12,7 +12,8 @@
 // X server going away (the run handlers' on_lost, then the process ends with code 1).
 // Leaves out: accelerators as key bindings (a tray menu has no focused window to bind them
 // to; they are shown as hints), a left-click event of its own (AppIndicator offers none: the
-// menu being shown is the click).
+// menu being shown is the click), an ordered exit when a Wayland display goes away (GDK ends
+// the process there by itself).
 #pragma once
 
 #include <map>
