@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "app/local_service.h"
+
 namespace nestora {
 
 Result<http::Response> post_local_json(const App& app, const std::string& url, std::string json_body,
@@ -14,7 +16,7 @@ Result<http::Response> post_local_json(const App& app, const std::string& url, s
   request.body = std::move(json_body);
   request.total_timeout = app.config().local_action_timeout;
   request.stop = app.runtime().stop_token();
-  return http::send(request);
+  return send_local(app, request);
 }
 
 }  // namespace nestora

@@ -1,4 +1,5 @@
-// The actions' calls to the local services: a JSON POST, bounded by the local action timeout
+// The actions' calls to the local services: a JSON POST, only to this user's services
+// (send_local), bounded by the local action timeout
 // so a service that never answers cannot hold a task for ever, and cut short when the shell
 // is ending (http::is_stopped tells that apart from a failure).
 #pragma once

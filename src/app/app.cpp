@@ -1,5 +1,7 @@
 #include "app/app.h"
 
+#include <algorithm>
+
 #include "platform/desktop.h"
 #include "platform/process.h"
 
@@ -27,6 +29,16 @@ std::unique_ptr<platform::ChildHandle> AppState::take_supervisor_child() {
 bool AppState::has_supervisor_child() const {
   std::lock_guard lock(supervisor_mu_);
   return supervisor_child_ != nullptr;
+}
+
+void AppState::note_supervisor_stop(std::uint32_t pid) {
+  std::lock_guard lock(supervisor_mu_);
+  stopped_pids_.push_back(pid);
+}
+
+bool AppState::supervisor_stop_ordered(std::uint32_t pid) const {
+  std::lock_guard lock(supervisor_mu_);
+  return std::find(stopped_pids_.begin(), stopped_pids_.end(), pid) != stopped_pids_.end();
 }
 
 App::App(Config config, Paths paths, std::shared_ptr<platform::Desktop> desktop, std::string secret)

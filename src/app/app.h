@@ -3,10 +3,12 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/self_updater.h"
 #include "core/config.h"
@@ -41,7 +43,16 @@ class AppState {
   std::unique_ptr<platform::ChildHandle> take_supervisor_child();
   bool has_supervisor_child() const;
 
+  // The shell itself stops the child with this pid (recorded before the stop begins), so its
+  // end is no surprise.
+  void note_supervisor_stop(std::uint32_t pid);
+  bool supervisor_stop_ordered(std::uint32_t pid) const;
+  // True the first time only: the user hears once that the supervisor ended at its start.
+  bool first_early_exit_report() { return !early_exit_reported_.exchange(true); }
+
  private:
+  std::atomic<bool> early_exit_reported_{false};
+  std::vector<std::uint32_t> stopped_pids_;  // guarded by supervisor_mu_
   mutable std::mutex supervisor_mu_;
   std::unique_ptr<platform::ChildHandle> supervisor_child_;
 };

@@ -40,6 +40,9 @@ struct Config {
   std::string supervisor_env_override = "ZAV_SUPERVISOR_BIN";
   std::string supervisor_secret_env = "ZAV_RELAY_TRUST_SECRET";
   std::chrono::milliseconds shutdown_pause{500};
+  // A supervisor that ends this soon after its start, unasked, could not start its services
+  // (another account's services on the ports, say): the user is told once.
+  std::chrono::milliseconds supervisor_early_exit{10'000};
 
   // Timings of the actions and background tasks.
   std::chrono::milliseconds local_action_timeout{10'000};

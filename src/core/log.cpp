@@ -215,6 +215,9 @@ class FileOutput final : public Output {
     if (!opened) return Error{"open log file " + display(path) + ": " + opened.error_text()};
     file_ = std::move(*opened);
     file_day_ = day;
+    // Texts for the user name the log by its plain prefix; it leads to the day's file. A
+    // link that cannot be made costs nothing but that shortcut.
+    if (files_.point_link) (void)files_.point_link(dir_ / prefix_, path);
     return ok();
   }
 

@@ -98,6 +98,8 @@ struct FileSystem {
   // Writes a line to the console stream as the console shows text (a Windows console takes
   // UTF-16, not the UTF-8 bytes); when empty, the bytes are written as they are.
   ConsoleWriter write_console;
+  // Makes `link` lead to `target` (the day's file, in the same folder), replacing it.
+  std::function<Result<void>(const std::filesystem::path& link, const std::filesystem::path& target)> point_link;
 };
 
 struct Options {

@@ -116,6 +116,10 @@ void Desktop::request_end(int code, bool restart) {
   });
 }
 
+void Desktop::desktop_lost(const std::string& why) {
+  if (handlers_.on_lost) handlers_.on_lost(why);
+}
+
 void Desktop::exit(int code) { request_end(code, false); }
 void Desktop::restart() { request_end(0, true); }
 void Desktop::request_exit(int code) { request_end(code, false); }

@@ -118,6 +118,9 @@ struct RunHandlers {
   std::function<Result<void>()> on_ready;           // the setup step; an error is fatal
   std::function<bool(int code)> on_exit_requested;  // return false to veto the exit
   std::function<void(int code)> on_exit;            // the loop is ending
+  // The desktop went away for good (its display closed) and the loop cannot go on: the
+  // ordered exit's last chance. Main thread; the process ends with code 1 right after it.
+  std::function<void(const std::string& why)> on_lost;
 };
 
 class Desktop {
@@ -207,6 +210,9 @@ class Desktop {
   // An exit the backend itself wants (the last window closed, the session ends): through the
   // same veto as exit().
   void request_exit(int code);
+  // The desktop is gone and the process is about to end without its loop (main thread):
+  // runs the run handlers' on_lost. The backend ends the process after it.
+  void desktop_lost(const std::string& why);
   // The window under `label` has closed; the next open builds a new one.
   void window_closed(const std::string& label);
   // Calls the command `name`. Always answers through `reply`: an unknown command, a handler

@@ -26,6 +26,7 @@ logging::FileSystem log_file_system() {
   files.create_private_directories = [](const fs::path& dir) { return create_private_directories(dir); };
   files.release_unused_memory = [] { release_unused_memory(); };
   files.write_console = [](std::FILE* stream, std::string_view text) { write_console(stream, text); };
+  files.point_link = [](const fs::path& link, const fs::path& target) { return point_link(link, target); };
   return files;
 }
 

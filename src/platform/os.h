@@ -1,7 +1,9 @@
 // Small OS services the shell needs at start-up and exit.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -90,6 +92,11 @@ class AppendFile {
 // are the OS's own text; on error `path` is unchanged and no temporary file is left.
 Result<void> write_private_file_atomically(const std::filesystem::path& path, std::string_view bytes);
 
+// Makes `link` lead to `target`, a file in the same folder, replacing whatever `link` was in
+// one step: a symbolic link on POSIX; a hard link on Windows, where a symbolic link needs a
+// privilege users rarely hold. Errors are the OS's own text.
+Result<void> point_link(const std::filesystem::path& link, const std::filesystem::path& target);
+
 // ---------------------------------------------------------------- the console
 
 // For the console tray of a program built as a desktop program (Windows), which starts with
@@ -133,10 +140,24 @@ class ConsoleReader {
   std::unique_ptr<Impl> impl_;
 };
 
-// Hands `url` to the system's opener (xdg-open on Linux) without waiting for it. Returns the
-// opener's name, or nothing when the system has none to offer. An error reads
-// "<opener>: <the OS's text>".
-Result<std::optional<std::string>> open_with_system(const std::string& url);
+// Hands `url` to the system's opener (xdg-open on Linux) and waits up to `wait` for its word:
+// an opener that fails (no browser, no handler) is an error; one still busy when the wait
+// ends counts as done. Returns the opener's name, or nothing when the system has none to
+// offer. An error reads "<opener>: <the OS's text or its exit status>". It may block for
+// `wait`: call it from a task thread.
+Result<std::optional<std::string>> open_with_system(const std::string& url,
+                                                    std::chrono::milliseconds wait = std::chrono::seconds(5));
+
+// Who listens on a TCP port of the loopback interface (127.0.0.1, or every address). The
+// local services' ports are fixed: with two users signed in, the first user's services hold
+// them and the second user's calls would reach them.
+struct PortListener {
+  bool found = false;      // nothing listens: a call is refused as usual
+  bool same_user = true;   // the listening process runs as the user this program runs as
+  std::string account;     // the listener's account when it is another one; may be empty
+};
+// An error when the OS's table cannot be read; the caller then cannot tell.
+Result<PortListener> loopback_port_listener(std::uint16_t port);
 
 // Records the program's own path and arguments as they are now. The first call counts: make
 // it early, before a self-update can move the running file aside (the OS then names the old

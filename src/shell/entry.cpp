@@ -113,6 +113,14 @@ int run_shell(std::shared_ptr<platform::Desktop> desktop, const Config& config, 
     // Bounded: a restart replaces the process from inside the loop, without returning here.
     logging::flush();
   };
+  handlers.on_lost = [app](const std::string& why) {
+    // The display closed under the tray: the loop is gone, but the ordered exit still
+    // runs, and the log says why the tray ended.
+    logging::error("display connection lost — shutting down", {logging::field("err", why)});
+    exit_requested.store(true, std::memory_order_seq_cst);
+    shutdown_supervisor(app);
+    logging::shutdown();
+  };
   auto code = app.desktop().run(std::move(handlers));
   if (!code) fatal(shown, config, paths, code.error_text());
 

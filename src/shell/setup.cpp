@@ -76,6 +76,17 @@ Result<void> setup_step(const App& app) {
   return build_tray(app);
 }
 
+void open_workspace(const App& app) {
+  const std::string& url = app.config().web_client_url;
+  if (auto r = app.desktop().open_url(url); !r) {
+    logging::error("failed to open workspace URL", {logging::field("err", r.error_text())});
+    // Without a browser the item would otherwise do nothing at all: give the user the
+    // address to open by hand.
+    app.desktop().show_notice({app.config().product_name,
+                               "Could not open the web client in a browser.\n\nOpen this address by hand:\n\n" + url});
+  }
+}
+
 void dispatch_menu_event(const App& app, std::string_view id) {
   if (id == "create_workspace") {
     app.runtime().spawn("create_workspace", [app](std::stop_token) { create_workspace(app); });
@@ -86,9 +97,8 @@ void dispatch_menu_event(const App& app, std::string_view id) {
   } else if (id == "pair_device") {
     app.runtime().spawn("pair_device", [app](std::stop_token) { pair_device(app); });
   } else if (id == "open_workspace") {
-    if (auto r = app.desktop().open_url(app.config().web_client_url); !r) {
-      logging::error("failed to open workspace URL", {logging::field("err", r.error_text())});
-    }
+    // A task: the opener's answer is waited for, and the tray must not freeze meanwhile.
+    app.runtime().spawn("open_workspace", [app](std::stop_token) { open_workspace(app); });
   } else if (id == "check_updates") {
     app.runtime().spawn("interactive_update", [app](std::stop_token) { run_interactive_update(app); });
   } else if (id == "quit") {

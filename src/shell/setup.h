@@ -29,6 +29,11 @@ std::string initial_version_label(const Config& config);
 // Runs once on the main thread when the event loop is ready. An error is fatal.
 Result<void> setup_step(const App& app);
 
+// "Open Workspace": hands the web client's address to the system's opener; when that fails,
+// logs it and shows the address in a dialog so the user can open it by hand. Blocks while
+// the opener answers: a task's work.
+void open_workspace(const App& app);
+
 // Routes a menu choice; never waits for the task it starts.
 void dispatch_menu_event(const App& app, std::string_view id);
 

@@ -1,5 +1,6 @@
 #include "shell/version_label.h"
 
+#include "app/local_service.h"
 #include "core/json_strict.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -21,7 +22,10 @@ namespace {
 std::optional<std::string> fetch_services_version(const App& app, std::stop_token stop) {
   // No time limit: the control plane may be slow to answer, and a stop of the shell still
   // ends the request.
-  auto response = http::get(app.config().control_url + "/version", stop);
+  http::Request request;
+  request.url = app.config().control_url + "/version";
+  request.stop = stop;
+  auto response = send_local(app, request);
   if (!response || !response->success()) return std::nullopt;
   auto doc = json::Document::parse(response->body);
   if (!doc) return std::nullopt;

@@ -1,6 +1,8 @@
 #include "supervisor/supervisor.h"
 
+#include "app/local_service.h"
 #include "core/log.h"
+#include "platform/desktop.h"
 #include "core/text.h"
 #include "supervisor/locate.h"
 
@@ -32,12 +34,20 @@ Result<void> spawn_supervisor(const App& app) {
   if (!sidecar) return wrap("spawn supervisor", sidecar.error());
 
   auto events = std::move(sidecar->events);
-  app.runtime().spawn("supervisor_output_logger", [events](std::stop_token) { supervisor_output_logger(events); });
+  const std::uint32_t pid = sidecar->child->pid();
+  const auto started = std::chrono::steady_clock::now();
+  app.runtime().spawn("supervisor_output_logger", [app, events, pid, started](std::stop_token) {
+    supervisor_output_logger(events, [&] {
+      report_early_supervisor_exit(app, pid,
+                                   std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::steady_clock::now() - started));
+    });
+  });
   app.state().store_supervisor_child(std::move(sidecar->child));
   return ok();
 }
 
-void supervisor_output_logger(std::shared_ptr<platform::EventChannel> events) {
+void supervisor_output_logger(std::shared_ptr<platform::EventChannel> events, std::function<void()> terminated) {
   using Kind = platform::OutputEvent::Kind;
   std::string scratch;
   while (auto event = events->next()) {
@@ -57,12 +67,39 @@ void supervisor_output_logger(std::shared_ptr<platform::EventChannel> events) {
         break;
       case Kind::Terminated:
         logging::write(logging::Level::Error, logging::kSupervisorTarget, termination_text(event->code, event->signal));
+        if (terminated) terminated();
         return;
     }
     // Lines are capped, but invalid bytes triple in size when replaced: keep no more room
     // than an ordinary long line needs once a burst of them is over.
     if (scratch.capacity() > platform::kMaxLineBytes) scratch = std::string();
   }
+}
+
+void report_early_supervisor_exit(const App& app, std::uint32_t pid, std::chrono::milliseconds after) {
+  const Config& config = app.config();
+  if (after >= config.supervisor_early_exit || exit_requested.load() || app.state().supervisor_stop_ordered(pid)) return;
+  if (!app.state().first_early_exit_report()) return;
+  // Nothing restarts it; without a word the tray's actions would just fail one by one.
+  std::optional<std::string> holder;
+  for (const auto* url : {&config.relay_url, &config.worker_url, &config.control_url}) {
+    if ((holder = other_account_holding(*url))) break;
+  }
+  const std::string& product = config.product_name;
+  logging::error("supervisor ended right after its start; the local services are down",
+                 {logging::field("after_ms", after.count()),
+                  logging::field("cause", holder ? "another account's " + product + " holds the local ports (" +
+                                                       *holder + ")"
+                                                 : std::string("unknown"))});
+  std::string text =
+      "The " + product + " services stopped right after they started, so the tray's actions cannot work now.\n\n";
+  if (holder) {
+    text += "Another account's " + product + " holds the local ports on this computer (" + *holder + "). Quit " +
+            product + " in that account, then start it again here.";
+  } else {
+    text += "Check ~/.zav/data/nestora/desktop/desktop.log for details, then start " + product + " again.";
+  }
+  app.desktop().show_notice({product, std::move(text), platform::DialogKind::Error});
 }
 
 void shutdown_supervisor(const App& app) {
@@ -72,6 +109,7 @@ void shutdown_supervisor(const App& app) {
     return;
   }
   const std::uint32_t pid = child->pid();
+  app.state().note_supervisor_stop(pid);
   logging::info("shutdown_supervisor: SIGTERM → supervisor", {logging::field("pid", pid)});
 
   const auto stop = child->stop_tree();

@@ -2,6 +2,9 @@
 // every process it started.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,8 +21,15 @@ namespace nestora {
 // A missing executable is logged and is not an error.
 Result<void> spawn_supervisor(const App& app);
 
-// Logs one child's output events with target `supervisor` until it has terminated.
-void supervisor_output_logger(std::shared_ptr<platform::EventChannel> events);
+// Logs one child's output events with target `supervisor` until it has terminated; then
+// calls `terminated`, when given.
+void supervisor_output_logger(std::shared_ptr<platform::EventChannel> events,
+                              std::function<void()> terminated = {});
+
+// The supervisor with this pid ended by itself `after` its start: when that is within the
+// configured early-exit time and the shell did not stop it, tells the user, once per run,
+// that the services are down, and why when another account holds their ports.
+void report_early_supervisor_exit(const App& app, std::uint32_t pid, std::chrono::milliseconds after);
 
 // Takes the registered child out of the slot and stops its whole process tree, then pauses
 // for the configured half second. Blocks the calling thread; returns at once when no child

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "app/local_service.h"
 #include "core/log.h"
 #include "core/utf8_path.h"
 #include "platform/http.h"
@@ -44,7 +45,7 @@ Result<void> stop_all_services(const App& app, const TransferBounds& bounds) {
   request.method = "POST";
   request.url = app.config().control_url + app.config().stop_all_path;
   apply_bounds(request, bounds);
-  auto sent = http::send(request);
+  auto sent = send_local(app, request);
   if (!sent) return Error{"POST " + request.url + ": " + sent.error_text()};
   if (!sent->success()) return Error{"POST " + request.url + ": HTTP " + http::status_text(sent->status)};
   return ok();

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/local_service.h"
 #include "core/log.h"
 #include "platform/http.h"
 #include "update/post_restart_marker.h"
@@ -53,7 +54,7 @@ void post_restart_notice(const App& app, std::stop_token stop) {
 
   const int attempts = std::max(cfg.notice_attempts, 1);
   for (int attempt = 1; attempt <= attempts; ++attempt) {
-    auto sent = http::send(request);
+    auto sent = send_local(app, request);
     if (sent && sent->success()) {
       logging::info("post-restart notice posted", {logging::field("version", marker->version)});
       (void)remove_file(*path);

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/local_service.h"
 #include "core/log.h"
 #include "platform/http.h"
 
@@ -47,7 +48,7 @@ void post_progress(const App& app, const ProgressTarget& target, std::string_vie
   const int attempts = std::max(cfg.progress_attempts, 1);
   for (int attempt = 1; attempt <= attempts; ++attempt) {
     Result<http::Response> sent =
-        sendable ? http::send(request)
+        sendable ? send_local(app, request)
                  : Result<http::Response>(Error{"bot token holds a character that cannot be sent in an HTTP header"});
     if (sent && sent->success()) return;
     if (sent && sent->status >= 500 && sent->status <= 599) {

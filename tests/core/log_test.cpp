@@ -100,7 +100,10 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 std::vector<std::string> log_files(const fs::path& dir) {
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  // The dated files; desktop.log only leads to one of them.
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.path().filename() != "desktop.log") names.push_back(entry.path().filename().string());
+  }
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -322,6 +325,31 @@ TEST_F(LoggingTest, DaySwitchFollowsUtcWhateverTheLocalZone) {
               "2025-03-08T00:00:00.000000Z  INFO nestora_desktop: after midnight\n");
   }
   tzset();
+}
+
+TEST_F(LoggingTest, ThePlainLogNameLeadsToTheDaysFileAcrossMidnight) {
+  // What the failure dialogs tell the user to open: desktop.log, beside the dated files.
+  TempDir dir;
+  ManualClock clock;
+  clock.set(utc(2025, 3, 7, 23, 59, 59, 0));
+  Options options = console_options();
+  options.log_dir = dir.path();
+  options.files = platform::log_file_system();
+  options.clock = clock.clock();
+  ASSERT_TRUE(install(std::move(options)));
+  info("before midnight");
+  flush();
+  EXPECT_EQ(read_file(dir.path() / "desktop.log"), "2025-03-07T23:59:59.000000Z  INFO nestora_desktop: before midnight\n");
+  clock.set(utc(2025, 3, 8, 0, 0, 1, 0));
+  info("after midnight");
+  shutdown();
+  EXPECT_EQ(read_file(dir.path() / "desktop.log"), "2025-03-08T00:00:01.000000Z  INFO nestora_desktop: after midnight\n");
+  EXPECT_EQ(read_file(dir.path() / "desktop.log.2025-03-07"),
+            "2025-03-07T23:59:59.000000Z  INFO nestora_desktop: before midnight\n");
+  // Nothing is left in the folder but the days' files and the one name leading to the last.
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 3u);
 }
 
 TEST_F(LoggingTest, AppendsToTheDaysFileAndFailsWhenItCannotBeOpened) {

@@ -12,6 +12,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -48,6 +50,12 @@ struct Tray {
 
   explicit Tray(const std::filesystem::path& bin_dir = kBinDir, ServicePorts services = test::free_service_ports())
       : ports(services) {
+    // The system's opener says whether a browser took the address; this machine has none,
+    // so a stand-in takes it.
+    const auto bin = home.path() / "bin";
+    std::filesystem::create_directories(bin);
+    std::ofstream(bin / "xdg-open") << "#!/bin/sh\nexit 0\n";
+    std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
     ChildProcess::Options o;
     o.program = bin_dir / "nestora-desktop";
     o.env = {{"HOME", home.path().string()},
@@ -56,7 +64,7 @@ struct Tray {
              {"WAYLAND_DISPLAY", std::nullopt},
              {"ZAV_SUPERVISOR_BIN", std::nullopt},
              {kTestServicePortsVariable, test::service_ports_value(ports)},
-             {"PATH", "/usr/bin:/bin"}};
+             {"PATH", bin.string() + ":/usr/bin:/bin"}};
     o.cwd = home.path();
     shell = std::make_unique<ChildProcess>(std::move(o));
   }

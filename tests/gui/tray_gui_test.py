@@ -44,6 +44,7 @@ TOOLS = ["Xvfb", "trayer", "xdotool", "xwininfo", "xprop", "xclip", "import", "c
 ANSI = re.compile(r"\x1b\[[0-9;]*m")
 SUPERVISOR_READY = "zav-nestora: services running"
 XEMBED_SHOWN = "tray icon shown in the XEmbed notification area"
+XEMBED_WAITING = "no notification area holds the tray icon; it waits for one"
 MENU_LABELS = [
     "Create Workspace\u2026",
     "Create Agent\u2026",
@@ -312,6 +313,31 @@ class XEmbedTrayTest(ShellFixture, unittest.TestCase):
         self.xserver.x("xdotool", "key", "Escape")
         wait_until(lambda: not self.shell_popups(), 10, "Escape to close the menu")
 
+    def test_menu_fits_the_screen_the_first_time_after_its_label_grew(self):
+        # The poller's first label first, so that only the file changes the label below.
+        self.shell.wait_for_log("tray version label updated")
+        # Shown once at its first size: the menu's window keeps that size while hidden.
+        self.open_menu()
+        self.xserver.x("xdotool", "key", "Escape")
+        wait_until(lambda: not self.shell_popups(), 10, "Escape to close the menu")
+        nestora = os.path.join(self.home, ".zav", "data", "nestora")
+        os.makedirs(nestora, exist_ok=True)
+        with open(os.path.join(nestora, "services-version"), "w") as f:
+            f.write("0.0.73-preview.20261218+build.4711.long-label\n")
+        screen_w = int(self.xserver.x("xdotool", "getdisplaygeometry").stdout.split()[0])
+        # Hovering asks for the tooltip, which relabels the item while the menu is hidden.
+        self.xserver.x("xdotool", "mousemove", str(self.icon["x"] + 2), str(self.icon["y"] + 2),
+                       "mousemove", str(self.icon["x"] + self.icon["w"] // 2), str(self.icon["y"] + self.icon["h"] // 2))
+        time.sleep(2)
+        menu = self.open_menu()
+        time.sleep(0.5)  # what a late relabel would do to it has happened by now
+        menu = next((p for p in self.shell_popups() if p["id"] == menu["id"]), menu)
+        self.xserver.screenshot("tray-menu-long-label.png")
+        self.assertLessEqual(menu["x"] + menu["w"], screen_w, menu)
+        self.assertGreaterEqual(menu["x"], 0, menu)
+        self.xserver.x("xdotool", "key", "Escape")
+        wait_until(lambda: not self.shell_popups(), 10, "Escape to close the menu")
+
     def test_pair_new_device_shows_and_copies_the_code(self):
         self.choose_by_keys(3)
         dialog = wait_until(lambda: self.visible_named("ZAV Nestora"), 20, "the pairing dialog")[0]
@@ -369,10 +395,15 @@ class XEmbedTrayTest(ShellFixture, unittest.TestCase):
         self.assertEqual(after.stdout, password, f"the clipboard after the window closed: {after.stderr}")
 
     def test_icon_docks_again_in_a_new_tray(self):
+        self.assertNotIn(XEMBED_WAITING, self.shell.log())
         self.__class__.trayer.close()
         wait_until(lambda: not self.xserver.search("--onlyvisible", "--class", "trayer"), 10, "trayer to go")
+        # The log says what is true: no tray holds the icon now, until the new one docks it.
+        self.shell.wait_for_log(XEMBED_WAITING, 15)
+        self.assertEqual(self.shell.log().count(XEMBED_SHOWN), 1, self.shell.log())
         self.__class__.trayer = Trayer(self.xserver)
         icon = wait_until(self.trayer.icons, 20, "the icon to dock in the new trayer")[0]
+        wait_until(lambda: self.shell.log().count(XEMBED_SHOWN) == 2, 10, "the log to say the icon docked again")
         time.sleep(0.5)
         crop = self.xserver.screenshot("tray-redocked.png", (icon["x"], icon["y"], icon["w"], icon["h"]))
         # The product icon is blue on trayer's dark grey: blue must clearly win somewhere.
@@ -390,6 +421,30 @@ class XEmbedTrayTest(ShellFixture, unittest.TestCase):
         self.assertEqual(self.shell.wait_exit(30), 0, self.shell.log())
         wait_until(lambda: not survivors(self.home), 10, "the supervisor tree to be gone")
         self.assertIn("shutdown_supervisor", self.shell.log())
+
+
+class DisplayLossTest(ShellFixture, unittest.TestCase):
+    """The X server ends under a running tray (the session ends, the server crashes)."""
+
+    def test_display_loss_takes_the_ordered_exit_and_says_why(self):
+        xserver = XServer(ARTIFACTS)
+        self.addCleanup(xserver.close)
+        trayer = Trayer(xserver)
+        self.addCleanup(trayer.close)
+        shell = self.start_shell(xserver.env)
+        shell.wait_for_log(SUPERVISOR_READY)
+        shell.wait_for_log(XEMBED_SHOWN)
+        xserver.proc.kill()
+        xserver.proc.wait(10)
+        self.assertEqual(shell.wait_exit(30), 1, shell.log())
+        log = shell.log()
+        self.assertRegex(log, r"ERROR nestora_desktop: display connection lost — shutting down err=lost the "
+                              r"connection to the X server :\d+", log)
+        # The supervisor was stopped by the shell itself, not swept after it died.
+        lost_at = log.index("display connection lost")
+        self.assertIn("shutdown_supervisor: SIGTERM → supervisor", log[lost_at:])
+        self.assertIn("shutdown_supervisor: tree kill succeeded", log[lost_at:])
+        wait_until(lambda: not survivors(self.home), 10, "the supervisor tree to be gone")
 
 
 # ---------------------------------------------------------------- the StatusNotifier item, over D-Bus only
@@ -527,8 +582,11 @@ class StatusNotifierTest(ShellFixture, unittest.TestCase):
         wait_until(lambda: not self.watcher_owned(), 10, "the watcher stand-in to be gone")
         try:
             self.start_shell(self.env)
-            self.shell.wait_for_log(XEMBED_SHOWN)
+            # Neither a StatusNotifier host nor a notification area: the icon waits, and the
+            # log says so rather than that it shows.
+            self.shell.wait_for_log(XEMBED_WAITING)
             self.shell.wait_for_log(SUPERVISOR_READY)
+            self.assertNotIn(XEMBED_SHOWN, self.shell.log())
         finally:
             type(self).start_watcher()
         self.check_item_menu_and_quit(self.env, started=True)
@@ -565,6 +623,7 @@ class StatusNotifierTest(ShellFixture, unittest.TestCase):
                          {"Open Workspace": [["Control", "o"]], "Quit ZAV Nestora": [["Control", "q"]]})
         if not started:
             self.assertNotIn(XEMBED_SHOWN, self.shell.log())
+            self.assertNotIn(XEMBED_WAITING, self.shell.log())
 
         quit_id = by_label["Quit ZAV Nestora"][0]
         self.call(bus_name, props["Menu"], "com.canonical.dbusmenu", "Event",

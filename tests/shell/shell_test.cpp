@@ -8,6 +8,7 @@
 #include "shell/entry.h"
 #include "shell/setup.h"
 #include "support/fake_desktop.h"
+#include "support/log_capture.h"
 #include "support/loopback_server.h"
 
 namespace nestora {
@@ -70,8 +71,26 @@ TEST(Dispatcher, OpenWorkspaceOpensTheWebClientAndVersionDoesNothing) {
   dispatch_menu_event(app, "no_such_item");
   EXPECT_TRUE(desktop->opened_urls().empty());
   dispatch_menu_event(app, "open_workspace");
+  // Opened from a task, which the opener may keep waiting.
+  app.runtime().shutdown(std::chrono::seconds(10));
   EXPECT_THAT(desktop->opened_urls(), ElementsAre("https://web.example.test"));
   EXPECT_TRUE(desktop->exits().empty());
+  EXPECT_TRUE(desktop->notices().empty());
+}
+
+TEST(Dispatcher, OpenWorkspaceFailureIsLoggedAndTheAddressShown) {
+  support::LogCapture log;
+  auto desktop = std::make_shared<support::FakeDesktop>();
+  desktop->fail_open_url("xdg-open: exit status 3");
+  App app = make_app(desktop);
+  open_workspace(app);
+  auto errors = log.matching("failed to open workspace URL");
+  ASSERT_EQ(errors.size(), 1u) << log.text();
+  EXPECT_THAT(errors[0], ::testing::HasSubstr("ERROR nestora_desktop: failed to open workspace URL err=xdg-open: exit status 3"));
+  auto shown = desktop->notices();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].notice.title, "ZAV Nestora");
+  EXPECT_THAT(shown[0].notice.text, ::testing::EndsWith("\n\nhttps://web.example.test"));
 }
 
 TEST(Dispatcher, CheckForUpdatesTwiceRunsTwoUpdateTasksSideBySide) {

@@ -169,6 +169,38 @@ TEST_F(SupervisorTest, SecretReachesTheChildAndNowhereElse) {
   EXPECT_EQ(sleeper->pauses().size(), 1u);
 }
 
+TEST_F(SupervisorTest, AnEndRightAfterTheStartIsToldOnceAnOrderedStopNever) {
+  {
+    // Stopped by the shell moments after its start: no surprise, nothing to tell.
+    use_supervisor(helper("script_child"), "s20000");
+    App app = make_app();
+    ASSERT_TRUE(spawn_supervisor(app).ok());
+    shutdown_supervisor(app);
+    ASSERT_TRUE(wait_for_log(log, "ERROR supervisor: terminated unexpectedly")) << log.text();
+    app.runtime().shutdown(std::chrono::seconds(10));  // the relay task has done all it does
+    EXPECT_TRUE(desktop->notices().empty());
+  }
+  log.clear();
+  use_supervisor(helper("script_child"), "x1");
+  App app = make_app();
+  ASSERT_TRUE(spawn_supervisor(app).ok());
+  auto shown = desktop->wait_for_notices(1);
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].notice.title, "ZAV Nestora");
+  EXPECT_EQ(shown[0].notice.text,
+            "The ZAV Nestora services stopped right after they started, so the tray's actions cannot work now.\n\n"
+            "Check ~/.zav/data/nestora/desktop/desktop.log for details, then start ZAV Nestora again.");
+  EXPECT_EQ(log.matching("ERROR nestora_desktop: supervisor ended right after its start; the local services are "
+                         "down after_ms=").size(),
+            1u)
+      << log.text();
+  // A second early end in the same run (an in-place update's new supervisor) is not told again.
+  ASSERT_TRUE(spawn_supervisor(app).ok());
+  app.runtime().shutdown(std::chrono::seconds(10));
+  EXPECT_EQ(log.matching("terminated unexpectedly: code=Some(1)").size(), 2u) << log.text();
+  EXPECT_EQ(desktop->notices().size(), 1u);
+}
+
 TEST_F(SupervisorTest, ShutdownStopsTheWholeTreeBeforeThePause) {
   use_supervisor(helper("tree_child"));
   App app = make_app();

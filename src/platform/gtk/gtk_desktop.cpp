@@ -3,10 +3,14 @@
 // The XEmbed status icon is deprecated API by nature; it is still what XEmbed trays speak.
 #define GDK_DISABLE_DEPRECATION_WARNINGS
 #include <gtk/gtk.h>
+#include <gdk/gdkx.h>
 #include <libayatana-appindicator/app-indicator.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <system_error>
@@ -143,16 +147,27 @@ class GtkMenuEntry final : public MenuItem, public std::enable_shared_from_this<
       std::lock_guard lock(mu_);
       text_ = text;
     }
-    // Posted even on the main thread: the label is read at the time the change lands, so
-    // changes arriving from several threads end with the last text set.
-    post_to_main([self = shared_from_this()] {
-      gtk_menu_item_set_label(GTK_MENU_ITEM(self->widget_), text::lossy_utf8(self->text()).c_str());
-    });
+    // The label is read at the time the change lands, so changes arriving from several
+    // threads end with the last text set. On the main thread it lands at once: the tray
+    // relabels the item as its menu opens, and the menu must be measured with the new text.
+    if (g_main_context_is_owner(g_main_context_default())) {
+      apply_text();
+    } else {
+      post_to_main([self = shared_from_this()] { self->apply_text(); });
+    }
     return ok();
   }
   GtkWidget* widget() const { return widget_; }
 
  private:
+  void apply_text() {
+    gtk_menu_item_set_label(GTK_MENU_ITEM(widget_), text::lossy_utf8(text()).c_str());
+    // A menu on screen keeps the place it was given for its old size: a wider label would
+    // push its right edge past the screen's. Placed again, it fits.
+    GtkWidget* menu = gtk_widget_get_parent(widget_);
+    if (menu && GTK_IS_MENU(menu) && gtk_widget_get_mapped(menu)) gtk_menu_reposition(GTK_MENU(menu));
+  }
+
   MenuItemSpec spec_;
   mutable std::mutex mu_;
   std::string text_;
@@ -177,10 +192,12 @@ struct GtkDesktop::Tray {
   std::string icon_name;
   std::optional<std::filesystem::path> icon_dir;
   guint watchdog = 0;
+  guint embed_check = 0;
   int rebuilds = 0;
 
   ~Tray() {
     if (watchdog) g_source_remove(watchdog);
+    if (embed_check) g_source_remove(embed_check);
     if (watcher_watch) g_bus_unwatch_name(watcher_watch);
     if (bus) g_object_unref(bus);
   }
@@ -205,6 +222,14 @@ struct GtkDesktop::Tray {
                        return TRUE;
                      }),
                      this);
+  }
+
+  // Whether a notification area holds the icon is known only once one embeds it: say so
+  // then, and warn while none does. Hidden icons (handed to a StatusNotifier host, or the
+  // shell ending) and icons no longer ours say nothing.
+  void watch_embedding(GtkStatusIcon* icon);
+  bool current_icon(GtkStatusIcon* icon) const {
+    return icon && (icon == status_icon || icon == own_icon) && gtk_status_icon_get_visible(icon);
   }
 
   void set_tooltip(const std::string& text) {
@@ -239,7 +264,7 @@ GtkStatusIcon* fallback_with_tooltip(AppIndicator* indicator) {
     tray->status_icon = icon;
     tray->attach_status_icon(icon);
   }
-  logging::info("tray icon shown in the XEmbed notification area");
+  if (icon && tray) tray->watch_embedding(icon);
   return icon;
 }
 
@@ -298,6 +323,9 @@ bool watcher_present(GDBusConnection* bus) {
 }
 
 void popup_tray_menu(GtkStatusIcon* icon, guint button, guint32 time, GtkDesktop::Tray* tray) {
+  // The click is a tray event of its own, before the menu is measured and placed: what it
+  // relabels is in the menu from its first frame.
+  tray->tray_event(TrayEventKind::Click);
   gtk_menu_popup(GTK_MENU(tray->menu), nullptr, nullptr, gtk_status_icon_position_menu, icon, button, time);
 }
 
@@ -318,7 +346,42 @@ void GtkDesktop::Tray::show_own_icon() {
                    }),
                    this);
   gtk_status_icon_set_visible(own_icon, TRUE);
-  logging::info("tray icon shown in the XEmbed notification area");
+  watch_embedding(own_icon);
+}
+
+namespace {
+
+// How long a notification area that runs gets to embed a new icon before the shell says
+// that none does: the embedding is a round trip through the X server and the tray.
+constexpr guint kEmbedGraceSeconds = 3;
+constexpr const char* kEmbeddedText = "tray icon shown in the XEmbed notification area";
+constexpr const char* kWaitingText = "no notification area holds the tray icon; it waits for one";
+
+}  // namespace
+
+void GtkDesktop::Tray::watch_embedding(GtkStatusIcon* icon) {
+  g_signal_connect(icon, "notify::embedded", G_CALLBACK(+[](GtkStatusIcon* i, GParamSpec*, gpointer data) {
+                     auto* tray = static_cast<Tray*>(data);
+                     if (!tray->current_icon(i)) return;
+                     if (gtk_status_icon_is_embedded(i)) {
+                       logging::info(kEmbeddedText);
+                     } else {
+                       logging::warn(kWaitingText);
+                     }
+                   }),
+                   this);
+  if (embed_check) g_source_remove(embed_check);
+  embed_check = g_timeout_add_seconds(kEmbedGraceSeconds, +[](gpointer data) -> gboolean {
+    auto* tray = static_cast<Tray*>(data);
+    tray->embed_check = 0;
+    for (GtkStatusIcon* i : {tray->own_icon, tray->status_icon}) {
+      if (tray->current_icon(i) && !gtk_status_icon_is_embedded(i)) {
+        logging::warn(kWaitingText);
+        break;
+      }
+    }
+    return G_SOURCE_REMOVE;
+  }, this);
 }
 
 bool GtkDesktop::Tray::indicator_shown() {
@@ -386,6 +449,32 @@ void GtkDesktop::Tray::start_indicator() {
 
 // ---------------------------------------------------------------- the loop
 
+namespace {
+
+// The desktop whose display the process opened; one per process.
+GtkDesktop* display_owner = nullptr;
+
+// GDK's own handler ends the process at once (_exit) when the X server goes away, without
+// the ordered exit and with no record of why. Xlib does not let this handler return into
+// the program (it would end the process itself): the ordered exit runs here, on the thread
+// that found the display gone, and the process ends after it.
+int on_display_io_error(Display* display) {
+  const int err = errno;
+  std::string why = std::string("lost the connection to the X server ") + (display ? DisplayString(display) : "");
+  if (err != 0) why += std::string(": ") + std::strerror(err);
+  if (display_owner) display_owner->lost(why);
+  std::_Exit(1);
+}
+
+}  // namespace
+
+void GtkDesktop::lost(const std::string& why) {
+  // Once: the ordered exit itself may touch the dead display again.
+  static std::atomic<bool> once{false};
+  if (once.exchange(true)) return;
+  guarded("display lost", [&] { desktop_lost(why); });
+}
+
 Result<std::shared_ptr<GtkDesktop>> GtkDesktop::open(const std::string& window_icon) {
   // Mesa's GL stack (LLVM with it) would cost the tray about 50 MiB that it never uses.
   ::setenv("GDK_GL", "disable", 0);
@@ -409,6 +498,10 @@ Result<std::shared_ptr<GtkDesktop>> GtkDesktop::open(const std::string& window_i
     }
     gtk_window_set_default_icon_name(window_icon.c_str());
     desktop->window_icon_ = window_icon;
+  }
+  if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) {
+    display_owner = desktop.get();
+    XSetIOErrorHandler(on_display_io_error);
   }
   return desktop;
 }
@@ -586,16 +679,21 @@ Result<void> GtkDesktop::write_clipboard(const std::string& text) {
 }
 
 Result<void> GtkDesktop::open_url(const std::string& url) {
-  return call_on_main([url]() -> Result<void> {
+  std::string why;
+  auto shown = call_on_main([url, &why]() -> Result<void> {
     GError* error = nullptr;
     if (gtk_show_uri_on_window(nullptr, url.c_str(), GDK_CURRENT_TIME, &error)) return ok();
-    std::string why = error ? error->message : "no handler";
+    why = error ? error->message : "no handler";
     g_clear_error(&error);
-    // Without a configured desktop, GIO may know no handler where xdg-open still does.
-    auto opened = open_with_system(url);
-    if (opened && *opened) return ok();
-    return Error{"gtk_show_uri: " + why + (opened ? std::string("; no system opener") : "; " + opened.error_text())};
+    return Error{why};
   });
+  if (shown) return ok();
+  if (why.empty()) return shown.error();  // the loop ended first
+  // Without a configured desktop, GIO may know no handler where xdg-open still does. Off
+  // the main thread: the opener's answer is waited for.
+  auto opened = open_with_system(url);
+  if (opened && *opened) return ok();
+  return Error{"gtk_show_uri: " + why + (opened ? std::string("; no system opener") : "; " + opened.error_text())};
 }
 
 std::optional<std::filesystem::path> GtkDesktop::resource_dir() {

@@ -9,10 +9,12 @@
 // hosts), hover and menu-shown tray events, notices and questions as GtkMessageDialogs with
 // a visible icon, a failed start's error dialog (gtk_dialog_run, after the loop), the
 // clipboard (stored for a clipboard manager), open_url through gtk_show_uri_on_window with
-// xdg-open as fallback, windows through the helper program.
+// xdg-open as fallback, windows through the helper program, the X server going away (the run
+// handlers' on_lost, then the process ends with code 1).
 // Leaves out: accelerators as key bindings (a tray menu has no focused window to bind them
 // to; they are shown as hints), a left-click event of its own (AppIndicator offers none: the
-// menu being shown is the click).
+// menu being shown is the click), an ordered exit when a Wayland display goes away (GDK ends
+// the process there by itself).
 #pragma once
 
 #include <map>
@@ -41,6 +43,9 @@ class GtkDesktop final : public Desktop, public std::enable_shared_from_this<Gtk
   std::optional<std::filesystem::path> resource_dir() override;
 
   struct Tray;
+
+  // The display went away: the run handlers' last word before the process ends.
+  void lost(const std::string& why);
 
  protected:
   void loop_impl() override;

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -227,18 +228,99 @@ ProgramStart read_program_start() {
 
 }  // namespace
 
-Result<std::optional<std::string>> open_with_system(const std::string& url) {
+Result<std::optional<std::string>> open_with_system(const std::string& url, std::chrono::milliseconds wait) {
   auto opener = find_in_path("xdg-open");
   if (!opener) return std::optional<std::string>();
   auto pid = spawn_detached(*opener, {url});
   if (!pid) return Error{"xdg-open: " + pid.error_text()};
-  // Reap it whenever it ends; xdg-open hands the address over and returns.
-  std::thread([p = *pid] {
+  // xdg-open hands the address over and returns; its status is the only word of a failure
+  // (no browser, a broken handler). Where it runs the browser in the foreground itself, it
+  // is still running when the wait ends, which counts as handed over. The reaper outlives
+  // the wait and collects the status whenever it comes.
+  struct Outcome {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<int> status;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  std::thread([p = *pid, outcome] {
     int status = 0;
-    while (::waitpid(p, &status, 0) < 0 && errno == EINTR) {
+    pid_t r;
+    while ((r = ::waitpid(p, &status, 0)) < 0 && errno == EINTR) {
     }
+    std::lock_guard lock(outcome->mu);
+    outcome->status = r < 0 ? 0 : status;
+    outcome->cv.notify_all();
   }).detach();
-  return std::optional<std::string>("xdg-open");
+  std::unique_lock lock(outcome->mu);
+  if (!outcome->cv.wait_for(lock, wait, [&] { return outcome->status.has_value(); })) {
+    return std::optional<std::string>("xdg-open");
+  }
+  const int status = *outcome->status;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::optional<std::string>("xdg-open");
+  if (WIFSIGNALED(status)) return Error{"xdg-open: ended by signal " + std::to_string(WTERMSIG(status))};
+  return Error{"xdg-open: exit status " + std::to_string(WEXITSTATUS(status))};
+}
+
+namespace {
+
+// One listening socket of /proc/net/tcp or tcp6 on `port` whose address takes loopback
+// connections to 127.0.0.1; its owner's uid.
+std::optional<uid_t> listener_in(const char* table, std::uint16_t port, bool v6, bool& readable) {
+  std::ifstream in(table);
+  if (!in) return std::nullopt;
+  readable = true;
+  std::string line;
+  std::getline(in, line);  // the column heads
+  constexpr const char* kListen = "0A";
+  while (std::getline(in, line)) {
+    std::istringstream row(line);
+    std::string slot, local, remote, state, queues, timer, retransmits;
+    unsigned long uid = 0;
+    if (!(row >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid)) continue;
+    if (state != kListen) continue;
+    const auto colon = local.find(':');
+    if (colon == std::string::npos) continue;
+    if (std::strtoul(local.c_str() + colon + 1, nullptr, 16) != port) continue;
+    const std::string addr = local.substr(0, colon);
+    // The kernel writes each 32-bit word in host order: 127.0.0.1 is 0100007F here.
+    bool takes_loopback;
+    if (!v6) {
+      const unsigned long a = std::strtoul(addr.c_str(), nullptr, 16);
+      takes_loopback = a == 0 || (a & 0xff) == 127;
+    } else {
+      // :: (every address, IPv4 too unless v6only) and ::ffff:127.x.x.x.
+      takes_loopback = addr == std::string(32, '0') ||
+                       (addr.compare(0, 16, std::string(16, '0')) == 0 && addr.compare(16, 8, "FFFF0000") == 0 &&
+                        addr.compare(30, 2, "7F") == 0);
+    }
+    if (takes_loopback) return static_cast<uid_t>(uid);
+  }
+  return std::nullopt;
+}
+
+std::string account_name(uid_t uid) {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::string buf(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_name) return found->pw_name;
+  return "uid " + std::to_string(uid);
+}
+
+}  // namespace
+
+Result<PortListener> loopback_port_listener(std::uint16_t port) {
+  bool readable = false;
+  auto uid = listener_in("/proc/net/tcp", port, false, readable);
+  if (!uid) uid = listener_in("/proc/net/tcp6", port, true, readable);
+  if (!readable) return Error{"/proc/net/tcp: cannot be read"};
+  PortListener listener;
+  if (!uid) return listener;
+  listener.found = true;
+  listener.same_user = *uid == ::geteuid();
+  if (!listener.same_user) listener.account = account_name(*uid);
+  return listener;
 }
 
 void remember_program_start() {

@@ -140,4 +140,17 @@ Result<void> write_private_file_atomically(const std::filesystem::path& path, st
   return ok();
 }
 
+Result<void> point_link(const fs::path& link, const fs::path& target) {
+  // A relative link: it keeps leading to the file when the folder moves.
+  const fs::path temp = link.string() + ".new-" + std::to_string(::getpid());
+  ::unlink(temp.c_str());
+  if (::symlink(target.filename().c_str(), temp.c_str()) != 0) return Error{std::strerror(errno)};
+  if (::rename(temp.c_str(), link.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return Error{std::strerror(err)};
+  }
+  return ok();
+}
+
 }  // namespace nestora::platform

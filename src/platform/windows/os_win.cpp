@@ -1,18 +1,23 @@
 // Start-up and exit services on Windows: the system random generator, the profile known
 // folder, console control events, the system opener and restarting the program.
+#include <winsock2.h>
 #include <windows.h>
 // windows.h first: these need its types.
 #include <bcrypt.h>
 #include <io.h>
 #include <knownfolders.h>
 #include <malloc.h>
+#include <iphlpapi.h>
 #include <shellapi.h>
+#include <sddl.h>
 #include <shlobj.h>
 
 #include <atomic>
 #include <climits>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -170,7 +175,7 @@ std::optional<Interrupt> InterruptWaiter::wait(std::stop_token stop) {
 
 // ---------------------------------------------------------------- the system opener
 
-Result<std::optional<std::string>> open_with_system(const std::string& url) {
+Result<std::optional<std::string>> open_with_system(const std::string& url, std::chrono::milliseconds) {
   const std::wstring wide = win::widen(url);
   // Values up to 32 are errors (the function predates GetLastError's use for this).
   const auto rc =
@@ -284,5 +289,94 @@ bool is_terminal(std::FILE* stream) {
 }
 
 void release_unused_memory() { ::_heapmin(); }
+
+// ---------------------------------------------------------------- who listens on a loopback port
+
+namespace {
+
+// The user a process runs as: the SID of its token, as text, and its account name when the
+// system names it. An error carries the Windows error code: ERROR_ACCESS_DENIED for a process
+// of another account (its token is not ours to read).
+struct ProcessUser {
+  std::string sid;
+  std::string account;
+};
+
+Result<ProcessUser> process_user(DWORD pid, DWORD* code) {
+  *code = 0;
+  HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (!process) {
+    *code = ::GetLastError();
+    return Error{"OpenProcess: " + win::error_text(*code)};
+  }
+  HANDLE token = nullptr;
+  const bool opened = ::OpenProcessToken(process, TOKEN_QUERY, &token);
+  if (!opened) *code = ::GetLastError();
+  ::CloseHandle(process);
+  if (!opened) return Error{"OpenProcessToken: " + win::error_text(*code)};
+  DWORD size = 0;
+  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> buf(size ? size : 1);
+  ProcessUser user;
+  if (::GetTokenInformation(token, TokenUser, buf.data(), size, &size)) {
+    PSID sid = reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid;
+    LPWSTR text = nullptr;
+    if (::ConvertSidToStringSidW(sid, &text)) {
+      user.sid = win::narrow(text);
+      ::LocalFree(text);
+    }
+    wchar_t name[256], domain[256];
+    DWORD name_len = 256, domain_len = 256;
+    SID_NAME_USE use;
+    if (::LookupAccountSidW(nullptr, sid, name, &name_len, domain, &domain_len, &use)) user.account = win::narrow(name);
+  } else {
+    *code = ::GetLastError();
+  }
+  ::CloseHandle(token);
+  if (user.sid.empty()) return Error{"GetTokenInformation: " + win::error_text(*code)};
+  return user;
+}
+
+}  // namespace
+
+Result<PortListener> loopback_port_listener(std::uint16_t port) {
+  // The IPv4 table is enough: the services are called on 127.0.0.1.
+  std::vector<unsigned char> buf;
+  DWORD size = 0;
+  DWORD rc = ERROR_INSUFFICIENT_BUFFER;
+  for (int attempt = 0; attempt < 4 && rc == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
+    buf.resize(size ? size : sizeof(MIB_TCPTABLE_OWNER_PID));
+    size = static_cast<DWORD>(buf.size());
+    rc = ::GetExtendedTcpTable(buf.data(), &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_LISTENER, 0);
+  }
+  if (rc != NO_ERROR) return Error{"GetExtendedTcpTable: " + win::error_text(rc)};
+  const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buf.data());
+  for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+    const MIB_TCPROW_OWNER_PID& row = table->table[i];
+    if (ntohs(static_cast<u_short>(row.dwLocalPort)) != port) continue;
+    const unsigned long addr = ntohl(row.dwLocalAddr);
+    if (addr != 0 && (addr >> 24) != 127) continue;
+    PortListener listener;
+    listener.found = true;
+    const DWORD self = ::GetCurrentProcessId();
+    if (row.dwOwningPid == self) return listener;
+    // Pid 0 names no process (Wine reports every listener so): the owner is not known.
+    if (row.dwOwningPid == 0) return Error{"the owner of 127.0.0.1:" + std::to_string(port) + " is not known"};
+    DWORD code = 0;
+    auto theirs = process_user(row.dwOwningPid, &code);
+    if (!theirs) {
+      // A process whose token this user may not read runs as another account.
+      if (code != ERROR_ACCESS_DENIED) return theirs.error();
+      listener.same_user = false;
+      return listener;
+    }
+    auto ours = process_user(self, &code);
+    if (!ours) return ours.error();
+    listener.same_user = theirs->sid == ours->sid;
+    if (!listener.same_user) listener.account = theirs->account;
+    return listener;
+  }
+  return PortListener{};
+}
 
 }  // namespace nestora::platform

@@ -177,4 +177,18 @@ Result<void> write_private_file_atomically(const fs::path& path, std::string_vie
   return ok();
 }
 
+Result<void> point_link(const fs::path& link, const fs::path& target) {
+  // A hard link is the same file under a second name: the day's lines show through it as
+  // they are written. The new name is made beside it and moved over the old in one step.
+  const fs::path temp = link.wstring() + L".new-" + std::to_wstring(::GetCurrentProcessId());
+  ::DeleteFileW(temp.c_str());
+  if (!::CreateHardLinkW(temp.c_str(), target.c_str(), nullptr)) return Error{"CreateHardLinkW: " + win::last_error_text()};
+  if (!::MoveFileExW(temp.c_str(), link.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    const std::string why = win::last_error_text();
+    ::DeleteFileW(temp.c_str());
+    return Error{"MoveFileExW: " + why};
+  }
+  return ok();
+}
+
 }  // namespace nestora::platform

@@ -1,5 +1,6 @@
 // The Windows OS layer against the real system: random bytes, the profile folder, private
 // files and folders, the durable replace, the program's identity and the console reader.
+#include <winsock2.h>
 #include <windows.h>
 // windows.h first: these need its types.
 #include <fcntl.h>
@@ -114,6 +115,36 @@ bool mutex_free(const std::wstring& name) {
     ::CloseHandle(h);
   }).join();
   return free;
+}
+
+TEST(WinLoopbackListener, OurOwnListenerIsOursAndAFreePortHasNone) {
+  WSADATA wsa;
+  ASSERT_EQ(::WSAStartup(MAKEWORD(2, 2), &wsa), 0);
+  SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  ASSERT_NE(s, INVALID_SOCKET);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int len = sizeof addr;
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(s, 4), 0);
+  ASSERT_EQ(::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const auto port = ntohs(addr.sin_port);
+
+  auto ours = platform::loopback_port_listener(port);
+  if (ours.ok()) {
+    EXPECT_TRUE(ours->found);
+    EXPECT_TRUE(ours->same_user);
+  } else {
+    // Wine names no owning process for any listener (pid 0): not known, so never refused.
+    EXPECT_EQ(ours.error_text(), "the owner of 127.0.0.1:" + std::to_string(port) + " is not known");
+  }
+  ::closesocket(s);
+
+  auto none = platform::loopback_port_listener(port);
+  ASSERT_TRUE(none.ok()) << none.error_text();
+  EXPECT_FALSE(none->found);
+  ::WSACleanup();
 }
 
 TEST(WinRunningMutex, HeldFromTheMomentTheCallReturns) {
