@@ -141,11 +141,11 @@ std::vector<std::wstring> message_box_texts(DWORD pid, const std::wstring& title
         if (owner != s.pid || ::GetWindowTextW(w, text, 256) <= 0 || s.title != text) return TRUE;
         ::EnumChildWindows(
             w,
-            [](HWND c, LPARAM p) -> BOOL {
-              wchar_t cls[32], text[2048];
+            [](HWND c, LPARAM found) -> BOOL {
+              wchar_t cls[32], label[2048];
               if (::GetClassNameW(c, cls, 32) > 0 && ::lstrcmpiW(cls, L"Static") == 0 &&
-                  ::GetWindowTextW(c, text, 2048) > 0) {
-                reinterpret_cast<Search*>(p)->texts.emplace_back(text);
+                  ::GetWindowTextW(c, label, 2048) > 0) {
+                reinterpret_cast<Search*>(found)->texts.emplace_back(label);
               }
               return TRUE;
             },
@@ -308,15 +308,19 @@ TEST(SelfUpdateOnWindows, AFailedInstallStartsTheOldShellAgainWhichSaysWhy) {
   EXPECT_NE(new_log.find("update install failed err=\"" + logged), std::string::npos) << new_log;
   std::vector<DWORD> shells;
   ASSERT_TRUE(eventually([&] { return (shells = processes_of(shell_exe)).size() == 1; }, 10s)) << shells.size();
-  const std::wstring dialog = platform::win::widen("Update failed: " + why);
-  std::vector<std::wstring> texts;
-  EXPECT_TRUE(eventually(
-      [&] {
-        texts = message_box_texts(shells[0], L"ZAV Nestora");
-        return std::find(texts.begin(), texts.end(), dialog) != texts.end();
-      },
-      30s))
-      << texts.size() << " texts, first: " << (texts.empty() ? "" : platform::win::narrow(texts[0]));
+  // The message box, where the shell has a desktop to show it on (without a display, Wine
+  // gives it none and the shell runs its tray on the console, where the box is printed).
+  if (new_log.find("the tray runs on the console") == std::string::npos) {
+    const std::wstring dialog = platform::win::widen("Update failed: " + why);
+    std::vector<std::wstring> texts;
+    EXPECT_TRUE(eventually(
+        [&] {
+          texts = message_box_texts(shells[0], L"ZAV Nestora");
+          return std::find(texts.begin(), texts.end(), dialog) != texts.end();
+        },
+        30s))
+        << texts.size() << " texts, first: " << (texts.empty() ? "" : platform::win::narrow(texts[0]));
+  }
   // Nothing was replaced, and the report is told once.
   EXPECT_EQ(read_file(inst / ".nestora-install"), old_marker);
   EXPECT_EQ(read_file(inst / "zav-nestora.exe"), old_supervisor);
