@@ -123,7 +123,7 @@ if(TARGET windows_installer)
     VERBATIM)
   add_custom_target(test_release_windows DEPENDS "${next_setup}")
   nestora_wine_test(test_update_e2e_win SOURCES e2e/windows/self_update_win_test.cpp
-    DEPENDS windows_installer test_release_windows TIMEOUT 300)
+    DEPENDS windows_installer test_release_windows TIMEOUT 480)
   target_compile_definitions(test_update_e2e_win PRIVATE
     NESTORA_TEST_OLD_SETUP="Z:${NESTORA_INSTALLER}"
     NESTORA_TEST_NEW_SETUP="Z:${next_setup}"

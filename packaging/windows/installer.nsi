@@ -9,11 +9,15 @@
 ;
 ; Command line of the installer:
 ;   /S        silent; every question takes its default and nothing is shown
-;   /RUN      start the shell once the files are in place (what the self-updater passes)
-;   /D=<dir>  another install folder (last argument, no quotes)
+;   /RUN      start the shell once the files are in place (what the self-updater passes);
+;             when the install fails, start the shell that is installed again, with the reason
+;             left in %USERPROFILE%\.zav\data\nestora\desktop\update-failed (UTF-8) for it
+;             to show
+;   /D=<dir>  another install folder (last argument, no quotes), at most 200 characters
 ; Exit codes: 0 installed; 1 cancelled by the user; 2 aborted; 3 the running shell did not let
 ; go within the wait; 4 a program file could not be written; 5 the shortcut or a registry entry
-; could not be written. The uninstaller uses 3 and 4 the same way.
+; could not be written; 6 the install folder is too long. The uninstaller uses 3 and 4 the
+; same way, and removes nothing while a program file is in use.
 
 Unicode true
 Target amd64-unicode
@@ -51,12 +55,23 @@ Target amd64-unicode
 !define WRITABLE_PAUSE_MS 250
 ; The self-updater replaces only a folder that holds this file (the shell checks it).
 !define INSTALL_MARKER ".nestora-install"
+; Where an update that failed leaves its reason for the shell it starts again (the shell's
+; data folder under the profile, which the shell reads at start and then removes).
+!define DATA_DIR "$PROFILE\.zav\data\nestora\desktop"
+!define FAILED_UPDATE_REPORT "update-failed"
+; The program is not long-path aware (its manifest says why), so every path in its folder has
+; to stay within MAX_PATH, 259 characters. The longest name it makes there is the in-place
+; updater's temporary file beside the supervisor under its long name,
+; ".zav-nestora-x86_64-pc-windows-msvc.exe-<pid>.tmp" (54 characters with a ten-digit pid):
+; a folder of 204 characters would just do; 200 keeps a little room.
+!define MAX_INSTDIR_CHARS 200
 !define RUN_KEY "Software\Microsoft\Windows\CurrentVersion\Run"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\${PRODUCT}"
 
 !define EXIT_STILL_RUNNING 3
 !define EXIT_FILE_WRITE 4
 !define EXIT_REGISTRATION 5
+!define EXIT_FOLDER_TOO_LONG 6
 
 !include "MUI2.nsh"
 !include "LogicLib.nsh"
@@ -97,11 +112,19 @@ Var RunAfterInstall  ; 1 with /RUN
 !insertmacro MUI_UNPAGE_INSTFILES
 !insertmacro MUI_LANGUAGE "English"
 
-; Ends the run with an exit code; in silent mode the message goes nowhere.
+; Ends the run with an exit code; in silent mode the message goes nowhere, except that an
+; update (/RUN) that fails starts the installed shell again and hands it the message. Not when
+; the shell still runs: a second one would start a second supervisor.
 !macro FAIL code text
   SetErrorLevel ${code}
   DetailPrint "${text}"
   MessageBox MB_OK|MB_ICONSTOP "${text}" /SD IDOK
+  !ifndef __UNINSTALL__
+    !if ${code} != ${EXIT_STILL_RUNNING}
+      Push "${text}"
+      Call RestartAfterFailedUpdate
+    !endif
+  !endif
   Quit
 !macroend
 
@@ -137,6 +160,11 @@ Var RunAfterInstall  ; 1 with /RUN
 
 Section "Install"
   SetShellVarContext current
+  ; Before anything waits or is written: a folder the program cannot start from.
+  StrLen $R0 "$INSTDIR"
+  ${If} $R0 > ${MAX_INSTDIR_CHARS}
+    !insertmacro FAIL ${EXIT_FOLDER_TOO_LONG} "The install folder $INSTDIR is $R0 characters long; ${PRODUCT} works from a folder of at most ${MAX_INSTDIR_CHARS} characters."
+  ${EndIf}
   !insertmacro TAKE_RUNNING_MUTEX
 
   ; Every program file that will be replaced must be writable before the first one is: a
@@ -149,6 +177,12 @@ Section "Install"
     StrCpy $R6 "$INSTDIR\WebView2Loader.dll"
     Call EnsureWritable
   !endif
+  ; Written after the program files: found here, a locked one fails the run before a new
+  ; shell stands beside an old uninstaller and marker.
+  StrCpy $R6 "$INSTDIR\uninstall.exe"
+  Call EnsureWritable
+  StrCpy $R6 "$INSTDIR\${INSTALL_MARKER}"
+  Call EnsureWritable
 
   SetOutPath "$INSTDIR"
   SetOverwrite on
@@ -221,13 +255,47 @@ Function EnsureWritable
       Sleep ${WRITABLE_PAUSE_MS}
     ${Loop}
     ${IfNot} ${Cmd} `MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION "$R6 is in use. Close the program that holds it, then choose Retry." /SD IDCANCEL IDRETRY`
-      !insertmacro FAIL ${EXIT_FILE_WRITE} "Could not write $R6."
+      !insertmacro FAIL ${EXIT_FILE_WRITE} "Could not replace $R6: another program has it open."
     ${EndIf}
   ${Loop}
 FunctionEnd
 
+; An update started by the running shell (/RUN) that fails: that shell has already ended, so
+; the one installed (the old one, as nothing was replaced) starts again and tells the user why,
+; from the report left in its data folder. The reason is on the stack.
+Function RestartAfterFailedUpdate
+  Exch $0
+  ${If} $RunAfterInstall == 1
+  ${AndIf} ${FileExists} "$INSTDIR\${SHELL_EXE}"
+    CreateDirectory "${DATA_DIR}"
+    ClearErrors
+    FileOpen $1 "${DATA_DIR}\${FAILED_UPDATE_REPORT}" w
+    ${IfNot} ${Errors}
+      ; UTF-8, as the shell reads its files (FileWrite would write the ANSI code page).
+      System::Call 'kernel32::WideCharToMultiByte(i 65001, i 0, w r0, i -1, p 0, i 0, p 0, p 0) i .r2'
+      ${If} $2 > 1
+        System::Alloc $2
+        Pop $3
+        System::Call 'kernel32::WideCharToMultiByte(i 65001, i 0, w r0, i -1, p r3, i r2, p 0, p 0) i .r2'
+        IntOp $2 $2 - 1
+        System::Call 'kernel32::WriteFile(p r1, p r3, i r2, *i .r4, p 0)'
+        System::Free $3
+      ${EndIf}
+      FileClose $1
+    ${EndIf}
+    ; The new shell takes the mutex over; it would see an abandoned one as let go too.
+    ${If} $R9 != 0
+      !insertmacro RELEASE_RUNNING_MUTEX
+      StrCpy $R9 0
+    ${EndIf}
+    Exec '"$INSTDIR\${SHELL_EXE}"'
+  ${EndIf}
+  Pop $0
+FunctionEnd
+
 Function .onInit
   StrCpy $RunAfterInstall 0
+  StrCpy $R9 0  ; the running mutex: none taken yet
   ${GetParameters} $R0
   ClearErrors
   ${GetOptions} $R0 "/RUN" $R1
@@ -250,8 +318,17 @@ Section "Uninstall"
   ; Only what the installer put here, plus what the program itself leaves beside its files
   ; (the in-place updater's temporary files, the web view's cache); the folder goes only when
   ; nothing else is left in it. The user's data lives elsewhere and stays.
-  ; The shell goes first: while it cannot go (a shell we could not see still runs) nothing
-  ; else is touched, so a failed uninstall leaves a whole program behind.
+  ; Every program file must be free to go before the first one goes: a failed uninstall
+  ; leaves the whole program behind, with its sign-in start and uninstall entry still true.
+  StrCpy $R6 "$INSTDIR\${SHELL_EXE}"
+  Call un.EnsureRemovable
+  StrCpy $R6 "$INSTDIR\${SUPERVISOR_EXE}"
+  Call un.EnsureRemovable
+  StrCpy $R6 "$INSTDIR\zav-nestora-x86_64-pc-windows-msvc.exe"
+  Call un.EnsureRemovable
+  StrCpy $R6 "$INSTDIR\WebView2Loader.dll"
+  Call un.EnsureRemovable
+  ; The shell goes first: should it still fail to go, nothing else has been touched.
   ClearErrors
   Delete "$INSTDIR\${SHELL_EXE}"
   ${If} ${Errors}
@@ -276,3 +353,32 @@ Section "Uninstall"
 
   !insertmacro RELEASE_RUNNING_MUTEX
 SectionEnd
+
+; Fails the uninstall unless the file in $R6 is missing or can go: opened for writing and
+; deleting with no sharing, which succeeds only while no other program has it open or runs
+; it (a scanner, a supervisor left running). Tried for a few seconds (a program that was just
+; let go); in a dialog the user may close what holds it and retry.
+Function un.EnsureRemovable
+  ${IfNot} ${FileExists} "$R6"
+    Return
+  ${EndIf}
+  ${Do}
+    StrCpy $R4 0
+    ${Do}
+      ; GENERIC_WRITE | DELETE, no sharing, OPEN_EXISTING
+      System::Call 'kernel32::CreateFileW(w R6, i 0x40010000, i 0, p 0, i 3, i 0, p 0) p .R7'
+      ${If} $R7 != -1
+        System::Call 'kernel32::CloseHandle(p R7)'
+        Return
+      ${EndIf}
+      IntOp $R4 $R4 + 1
+      ${If} $R4 >= ${WRITABLE_TRIES}
+        ${ExitDo}
+      ${EndIf}
+      Sleep ${WRITABLE_PAUSE_MS}
+    ${Loop}
+    ${IfNot} ${Cmd} `MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION "$R6 is in use. Close the program that holds it, then choose Retry." /SD IDCANCEL IDRETRY`
+      !insertmacro FAIL ${EXIT_FILE_WRITE} "Could not remove $R6: another program has it open."
+    ${EndIf}
+  ${Loop}
+FunctionEnd

@@ -95,6 +95,8 @@ struct Config {
   std::string services_version_file = "services-version";
   std::string update_signal_file = "update-requested";
   std::string post_restart_marker_file = "update-completed-pending";
+  // Left by an update's installer that failed, for the shell it starts again.
+  std::string failed_update_report_file = "update-failed";
 
   // Logging.
   std::string log_filter_env = "NESTORA_LOG";

@@ -1,5 +1,8 @@
 #include "shell/setup.h"
 
+#include <optional>
+#include <string>
+
 #include "actions/create_agent.h"
 #include "actions/pairing.h"
 #include "actions/workspace.h"
@@ -8,6 +11,7 @@
 #include "shell/version_label.h"
 #include "supervisor/locate.h"
 #include "supervisor/supervisor.h"
+#include "update/failed_update.h"
 #include "update/interactive.h"
 #include "update/post_restart.h"
 #include "update/signal_watcher.h"
@@ -33,11 +37,12 @@ std::vector<MenuRow> menu_rows(const Config& config) {
 
 namespace {
 
-void start_background_tasks(const App& app) {
+void start_background_tasks(const App& app, const std::optional<std::string>& failed_update) {
   // In this order; none is awaited.
   app.runtime().spawn("ctrl_c_handler", [app](std::stop_token stop) { ctrl_c_handler(app, stop); });
   app.runtime().spawn("update_signal_watcher", [app](std::stop_token stop) { update_signal_watcher(app, stop); });
-  app.runtime().spawn("post_restart_notice", [app](std::stop_token stop) { post_restart_notice(app, stop); });
+  app.runtime().spawn("post_restart_notice",
+                      [app, failed_update](std::stop_token stop) { post_restart_notice(app, stop, failed_update); });
   app.runtime().spawn("version_label_poller", [app](std::stop_token stop) { version_label_poller(app, stop); });
 }
 
@@ -72,8 +77,13 @@ Result<void> setup_step(const App& app) {
   if (auto active = resolve_supervisor_binary(app.config())) reap_stale_supervisor_binaries(app.config(), *active);
   check_inplace_target(app);
   if (auto r = spawn_supervisor(app); !r) return r;
-  start_background_tasks(app);
-  return build_tray(app);
+  // Before the post-restart notice starts: a requested update that failed must not be
+  // announced as done.
+  const auto failed_update = take_failed_update_report(app);
+  start_background_tasks(app, failed_update);
+  if (auto r = build_tray(app); !r) return r;
+  if (failed_update) show_failed_update(app, *failed_update);
+  return ok();
 }
 
 void open_workspace(const App& app) {

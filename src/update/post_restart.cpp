@@ -14,7 +14,7 @@
 
 namespace nestora {
 
-void post_restart_notice(const App& app, std::stop_token stop) {
+void post_restart_notice(const App& app, std::stop_token stop, const std::optional<std::string>& failed_update) {
   const Config& cfg = app.config();
   const auto path = post_restart_marker_path(app);
   if (!path) return;
@@ -43,9 +43,10 @@ void post_restart_notice(const App& app, std::stop_token stop) {
   request.method = "POST";
   request.url = marker->worker_url + "/api/bot/channels/" + marker->channel_id + "/messages";
   request.headers = {{"Authorization", "Bot " + marker->bot_token, true}, {"Content-Type", "application/json", false}};
-  const std::string notice = "**Updated to `" + marker->version +
-                             "`.** Tray's back up; in-place updates kick in for any future change that doesn't touch "
-                             "the desktop binary.";
+  const std::string notice = failed_update ? "_Update failed: " + *failed_update + "._"
+                                           : "**Updated to `" + marker->version +
+                                                 "`.** Tray's back up; in-place updates kick in for any future change "
+                                                 "that doesn't touch the desktop binary.";
   request.body = nlohmann::json{{"content", notice}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   // A worker that accepts and never answers would otherwise hold the task for good; an
   // attempt cut off this way counts as one without a response.

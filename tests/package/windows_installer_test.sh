@@ -4,15 +4,18 @@
 # Start-menu shortcut, the sign-in start and the uninstall entry; installs again while the
 # shell's mutex is held (let go after a few seconds: it waits and succeeds; held throughout:
 # it gives up after its wait and fails) and while a program file is locked (fails); installs a
-# stand-in shell with /RUN and sees it started; uninstalls beside a locked file (fails, keeps
-# the registration) and silently, then checks that only the user's data folder is left.
+# stand-in shell with /RUN and sees it started, and, with a program file locked, sees a failed
+# /RUN install start the installed shell again with its reason in the data folder; refuses
+# install folders too long for the program and installs into the longest allowed; uninstalls
+# beside a locked program file (fails, removes nothing, keeps the registration) and silently,
+# then checks that only the user's data folder is left.
 #   windows_installer_test.sh <program folder> [<installer_hold.exe> [<setup.exe>]]
 # The program folder holds nestora-desktop.exe and zav-nestora.exe, maybe WebView2Loader.dll
 # and doc\. Without installer_hold.exe (tests/platform/windows/helpers/installer_hold.cpp)
 # the script compiles it with mingw-w64; without setup.exe it builds the installer of the
 # program folder with makensis (the build's own is build/windows/installer/, made from its
 # payload/ folder). NESTORA_VERSION overrides the version built in.
-# Takes about a minute and a half, 30 s of it the installer's wait on a shell that does not
+# Takes about two minutes, 30 s of it the installer's wait on a shell that does not
 # quit; a ctest of the windows preset (tests/windows.cmake).
 set -uo pipefail
 
@@ -32,6 +35,9 @@ uninstall_key="HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\$p
 # The installer's exit codes (installer.nsi).
 exit_still_running=3
 exit_file_write=4
+exit_folder_too_long=6
+# The longest install folder the installer accepts, in UTF-16 units.
+max_folder_chars=200
 
 failures=0
 fail() {
@@ -101,6 +107,9 @@ build_installer "$standin" "$next_version" "$work/standin-setup.exe"
 timeout 120 "$wine" wineboot -i >/dev/null 2>&1 || die "could not create the Wine prefix"
 mapfile -t folders < <(w cmd /c 'echo %LOCALAPPDATA%& echo %APPDATA%& echo %USERPROFILE%' | unix_lines)
 [ "${#folders[@]}" -eq 3 ] || die "could not read the user's folders: ${folders[*]}"
+# What an update that failed leaves for the shell it starts again.
+report="$(w winepath -u "${folders[2]}\\.zav\\data\\nestora\\desktop\\update-failed" | unix_lines)"
+[ -n "$report" ] || die "winepath gave no Unix path for the update report"
 inst_win="${folders[0]}\\Programs\\$product"
 unix_path() { w winepath -u "$1" | unix_lines; }
 inst="$(unix_path "$inst_win")"
@@ -192,21 +201,19 @@ wait "${holders[-1]}" 2>/dev/null
 # ---- a program file that cannot be written fails even silently ----
 # The mutex is abandoned now (its holder was killed): the installer must take that as let go.
 # A locked program file is found before anything is written (a new shell beside an old
-# supervisor would be worse than the old pair); the uninstaller is written later and has to
-# fail the run all the same. A locked program file is tried again for a few seconds first (a
-# program that was just let go).
+# supervisor would be worse than the old pair), the uninstaller too. A locked program file is
+# tried again for a few seconds first (a program that was just let go).
 locked=(zav-nestora.exe uninstall.exe)
 for f in "${locked[@]}"; do
   start_hold locked-file file "$inst_win\\${f//\//\\}" 60000
   before="$(changed nestora-desktop.exe)"
   install "$setup" /S
   [ "$code" = "$exit_file_write" ] || fail "install over a locked $f ended with $code, expected $exit_file_write"
-  if [ "$f" = zav-nestora.exe ] && [ "$(changed nestora-desktop.exe)" != "$before" ]; then
-    fail "the installer replaced the shell beside a locked supervisor"
-  fi
+  [ "$(changed nestora-desktop.exe)" = "$before" ] || fail "the installer replaced the shell beside a locked $f"
   kill "${holders[-1]}" 2>/dev/null
   wait "${holders[-1]}" 2>/dev/null
 done
+[ -e "$report" ] && fail "a failed install without /RUN left an update report: $(cat "$report")"
 
 # ---- an update with /RUN starts the new shell; without it nothing starts ----
 install "$work/standin-setup.exe" /S
@@ -223,21 +230,85 @@ done
 [ "$started" = 1 ] || fail "the install with /RUN did not start the shell"
 expect_reg "$uninstall_key" DisplayVersion "$next_version"
 
+# ---- an update with /RUN that fails starts the installed shell again, and says why ----
+# The updating shell has ended before the installer runs: without this nothing would run.
+rm -f "$data/started-by-installer"
+start_hold locked-supervisor file "$inst_win\\zav-nestora.exe" 60000
+install "$work/standin-setup.exe" /S /RUN
+[ "$code" = "$exit_file_write" ] || fail "the update beside a locked supervisor ended with $code, expected $exit_file_write"
+started=0
+for _ in $(seq 1 100); do  # 10 s
+  if [ -e "$data/started-by-installer" ]; then started=1; break; fi
+  sleep 0.1
+done
+[ "$started" = 1 ] || fail "a failed update with /RUN did not start the installed shell again"
+# UTF-8, naming the file that stood in the way.
+grep -qF "$inst_win\\zav-nestora.exe" "$report" 2>/dev/null ||
+  fail "the update report does not say why: '$(cat "$report" 2>/dev/null)'"
+rm -f "$report"
+kill "${holders[-1]}" 2>/dev/null
+wait "${holders[-1]}" 2>/dev/null
+
+# ---- install folders: the longest that is accepted works, a longer one is refused ----
+# The program cannot start from a folder whose paths pass the Windows limit (MAX_PATH).
+folder_of_length() {  # length: prints C:\L\xxx...\xxx with exactly that many characters
+  local f='C:\L'
+  while [ $((${#f} + 1)) -lt "$1" ]; do
+    local room=$(($1 - ${#f} - 1))
+    [ "$room" -gt 100 ] && room=100
+    f+="\\$(printf 'x%.0s' $(seq 1 "$room"))"
+  done
+  printf '%s' "$f"
+}
+for n in $((max_folder_chars + 1)) 304; do
+  long="$(folder_of_length "$n")"
+  [ "${#long}" = "$n" ] || die "made a folder name of ${#long} characters, wanted $n"
+  install "$work/standin-setup.exe" /S "/D=$long"
+  [ "$code" = "$exit_folder_too_long" ] || fail "install into a $n-character folder ended with $code, expected $exit_folder_too_long"
+  [ -e "$(unix_path "$long")" ] && fail "the refused $n-character folder was created"
+done
+long="$(folder_of_length "$max_folder_chars")"
+rm -f "$data/started-by-installer"
+install "$work/standin-setup.exe" /S /RUN "/D=$long"
+[ "$code" = 0 ] || fail "install into a $max_folder_chars-character folder ended with $code"
+started=0
+for _ in $(seq 1 100); do  # 10 s
+  if [ -e "$data/started-by-installer" ]; then started=1; break; fi
+  sleep 0.1
+done
+[ "$started" = 1 ] || fail "the shell did not start from a $max_folder_chars-character folder"
+long_unix="$(unix_path "$long")"
+w "$long\\uninstall.exe" /S
+gone=0
+for _ in $(seq 1 300); do  # 30 s
+  if [ ! -e "$long_unix/uninstall.exe" ]; then gone=1; break; fi
+  sleep 0.1
+done
+[ "$gone" = 1 ] || fail "the uninstaller did not run from a $max_folder_chars-character folder"
+# The long install took over the registration; the main folder's install takes it back.
+install "$work/standin-setup.exe" /S
+[ "$code" = 0 ] || fail "installing the stand-in again ended with $code"
+
 # ---- an uninstall that cannot remove the program fails and keeps it registered ----
 # _?= runs the uninstaller in place, so that its exit code comes back. It has to stand
 # unquoted at the end of the command line, which only a batch file gets past Wine.
 printf '@"%s\\uninstall.exe" /S _?=%s\r\n@exit /b %%errorlevel%%\r\n' "$inst_win" "$inst_win" \
   >"$WINEPREFIX/drive_c/uninstall-in-place.bat"
-start_hold locked-shell file "$inst_win\\nestora-desktop.exe" 60000
-w cmd /c 'C:\uninstall-in-place.bat'
-code=$?
-[ "$code" = "$exit_file_write" ] || fail "uninstall beside a locked shell file ended with $code, expected $exit_file_write"
-[ -f "$inst/zav-nestora.exe" ] || fail "a failed uninstall removed the supervisor and left the shell"
-reg_value "$run_key" "$product" >/dev/null || fail "a failed uninstall removed the sign-in start"
-w reg query "$uninstall_key" >/dev/null 2>&1 || fail "a failed uninstall removed the uninstall entry"
-[ -f "$inst/uninstall.exe" ] || fail "a failed uninstall removed the uninstaller"
-kill "${holders[-1]}" 2>/dev/null
-wait "${holders[-1]}" 2>/dev/null
+# Whichever program file is held, nothing is removed: the sign-in start and the uninstall
+# entry must not point at a missing program.
+for f in nestora-desktop.exe zav-nestora.exe; do
+  start_hold locked-program file "$inst_win\\$f" 60000
+  w cmd /c 'C:\uninstall-in-place.bat'
+  code=$?
+  [ "$code" = "$exit_file_write" ] || fail "uninstall beside a locked $f ended with $code, expected $exit_file_write"
+  for kept in nestora-desktop.exe zav-nestora.exe uninstall.exe .nestora-install; do
+    [ -f "$inst/$kept" ] || fail "an uninstall that failed on a locked $f removed $kept"
+  done
+  reg_value "$run_key" "$product" >/dev/null || fail "an uninstall that failed on a locked $f removed the sign-in start"
+  w reg query "$uninstall_key" >/dev/null 2>&1 || fail "an uninstall that failed on a locked $f removed the uninstall entry"
+  kill "${holders[-1]}" 2>/dev/null
+  wait "${holders[-1]}" 2>/dev/null
+done
 
 # ---- silent uninstall: everything goes but the user's data ----
 # The uninstaller runs on from a copy in the temporary folder and its first process ends at

@@ -108,6 +108,16 @@ TEST_F(PostRestartNotice, DeliveredAfterThePauseWithOneRequestAndTheMarkerGone) 
   EXPECT_FALSE(fs::exists(marker_path()));
 }
 
+// The installer could not install the requested update and started the old shell again: the
+// channel hears that it failed, never that it is done.
+TEST_F(PostRestartNotice, AnUpdateTheInstallerReportedFailedIsPostedAsAFailure) {
+  leave_marker(marker_for(worker_.url()));
+  post_restart_notice(app(), {}, "Could not replace C:\\P\\zav-nestora.exe: another program has it open");
+  ASSERT_EQ(messages(), std::vector<std::string>{
+                            "_Update failed: Could not replace C:\\P\\zav-nestora.exe: another program has it open._"});
+  EXPECT_FALSE(fs::exists(marker_path()));
+}
+
 TEST_F(PostRestartNotice, RetriesWithGrowingPausesAndAlwaysRemovesTheMarker) {
   struct Case {
     const char* name;

@@ -3,7 +3,8 @@
 // for updates against a release host on loopback that offers a newer installer (this tree's
 // shell built once more under the next version, signed with the build's test key); answered
 // "y", it starts the installer and ends, the installer replaces the files and starts the new
-// shell, and nothing of the old version keeps running.
+// shell, and nothing of the old version keeps running. With a program file held open the
+// installer fails, and the old shell starts again and says why.
 #include <windows.h>
 // windows.h first: these need its types.
 #include <tlhelp32.h>
@@ -111,6 +112,50 @@ fs::path todays_log() {
          ("desktop.log." + test::utc_date());
 }
 
+// The installer's silent run into `inst`; removed again (shells killed first) at the end.
+struct Installed {
+  fs::path inst;
+  explicit Installed(fs::path folder) : inst(std::move(folder)) {}
+  Installed(const Installed&) = delete;
+  Installed& operator=(const Installed&) = delete;
+  ~Installed() {
+    for (DWORD pid : processes_of(inst / "nestora-desktop.exe")) kill(pid);
+    // The sign-in start and the uninstall entry go with it; the folder with the TempDir.
+    (void)run(L"\"" + (inst / L"uninstall.exe").wstring() + L"\" /S", 60s);
+  }
+};
+
+// The texts in the message boxes that `pid` shows under `title`.
+std::vector<std::wstring> message_box_texts(DWORD pid, const std::wstring& title) {
+  struct Search {
+    DWORD pid;
+    std::wstring title;
+    std::vector<std::wstring> texts;
+  } search{pid, title, {}};
+  ::EnumWindows(
+      [](HWND w, LPARAM p) -> BOOL {
+        auto& s = *reinterpret_cast<Search*>(p);
+        DWORD owner = 0;
+        ::GetWindowThreadProcessId(w, &owner);
+        wchar_t text[256];
+        if (owner != s.pid || ::GetWindowTextW(w, text, 256) <= 0 || s.title != text) return TRUE;
+        ::EnumChildWindows(
+            w,
+            [](HWND c, LPARAM found) -> BOOL {
+              wchar_t cls[32], label[2048];
+              if (::GetClassNameW(c, cls, 32) > 0 && ::lstrcmpiW(cls, L"Static") == 0 &&
+                  ::GetWindowTextW(c, label, 2048) > 0) {
+                reinterpret_cast<Search*>(found)->texts.emplace_back(label);
+              }
+              return TRUE;
+            },
+            p);
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.texts;
+}
+
 // The release host: latest.json offers the new version (the desktop changed, so the in-place
 // path steps aside) with the installer and the supervisor named under this host.
 class ReleaseHost {
@@ -145,14 +190,7 @@ TEST(SelfUpdateOnWindows, TheInstallerReplacesTheRunningShellAndStartsTheNewOne)
   const fs::path shell_exe = inst / "nestora-desktop.exe";
   ASSERT_EQ(run(L"\"" + kOldSetup.wstring() + L"\" /S /D=" + inst.wstring(), 120s), 0);
   ASSERT_TRUE(fs::is_regular_file(inst / ".nestora-install"));
-  struct Uninstall {
-    fs::path inst;
-    ~Uninstall() {
-      for (DWORD pid : processes_of(inst / "nestora-desktop.exe")) kill(pid);
-      // The sign-in start and the uninstall entry go with it; the folder with the TempDir.
-      (void)run(L"\"" + (inst / L"uninstall.exe").wstring() + L"\" /S", 60s);
-    }
-  } uninstall{inst};
+  Installed installed{inst};
 
   ReleaseHost host;
   ::SetEnvironmentVariableW(L"NESTORA_TEST_RELEASE_MANIFEST_URL", platform::win::widen(host.manifest_url()).c_str());
@@ -216,6 +254,77 @@ TEST(SelfUpdateOnWindows, TheInstallerReplacesTheRunningShellAndStartsTheNewOne)
   for (const auto& e : fs::directory_iterator(downloads)) {
     for (DWORD pid : processes_of(e.path())) EXPECT_TRUE(process_gone(pid, 30s)) << "the installer still runs";
   }
+}
+
+}  // namespace
+}  // namespace nestora
+
+namespace nestora {
+namespace {
+
+// The update is accepted and the old shell ends, but the installer cannot write the
+// supervisor (a scanner holds it, sharing reads only): it fails, and since the shell that asked
+// for the update is gone, it starts the installed one again, which tells the user why.
+TEST(SelfUpdateOnWindows, AFailedInstallStartsTheOldShellAgainWhichSaysWhy) {
+  support::TempDir dir;
+  const fs::path inst = dir.path() / "ZAV Nestora";
+  const fs::path shell_exe = inst / "nestora-desktop.exe";
+  ASSERT_EQ(run(L"\"" + kOldSetup.wstring() + L"\" /S /D=" + inst.wstring(), 120s), 0);
+  Installed installed{inst};
+  const std::string old_marker = read_file(inst / ".nestora-install");
+  const std::string old_supervisor = read_file(inst / "zav-nestora.exe");
+  const fs::path report = todays_log().parent_path() / "update-failed";
+  test::Handle scanner(::CreateFileW((inst / "zav-nestora.exe").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  ASSERT_NE(scanner.h, INVALID_HANDLE_VALUE);
+
+  ReleaseHost host;
+  ::SetEnvironmentVariableW(L"NESTORA_TEST_RELEASE_MANIFEST_URL", platform::win::widen(host.manifest_url()).c_str());
+  const fs::path log = todays_log();
+  const auto log_before = fs::exists(log) ? fs::file_size(log) : 0;
+  ShellProcess old_shell(shell_exe);
+  ::SetEnvironmentVariableW(L"NESTORA_TEST_RELEASE_MANIFEST_URL", nullptr);
+  ASSERT_TRUE(old_shell.wait_for_output("stand-in worker running")) << old_shell.output();
+  old_shell.write_stdin("check_updates\r\n");
+  ASSERT_TRUE(old_shell.wait_for_output("ZAV Nestora " + kNew + " is available. Install and restart now?"))
+      << old_shell.output();
+  old_shell.write_stdin("y\r\n");
+  ASSERT_EQ(old_shell.wait_exit(90s), 0) << old_shell.output();
+
+  // The installer gives up on the held file after a few seconds and starts the old shell,
+  // which logs the reason and shows it.
+  const std::string why = "Could not replace " + platform::win::narrow((inst / "zav-nestora.exe").wstring()) +
+                          ": another program has it open";
+  std::string new_log;
+  ASSERT_TRUE(eventually(
+      [&] {
+        new_log = read_file(log).substr(static_cast<std::size_t>(log_before));
+        return new_log.find("update install failed") != std::string::npos;
+      },
+      90s))
+      << new_log;
+  std::string logged;  // the log's quoted form doubles the backslashes
+  for (char c : why) logged += c == '\\' ? std::string("\\\\") : std::string(1, c);
+  EXPECT_NE(new_log.find("update install failed err=\"" + logged), std::string::npos) << new_log;
+  std::vector<DWORD> shells;
+  ASSERT_TRUE(eventually([&] { return (shells = processes_of(shell_exe)).size() == 1; }, 10s)) << shells.size();
+  // The message box, where the shell has a desktop to show it on (without a display, Wine
+  // gives it none and the shell runs its tray on the console, where the box is printed).
+  if (new_log.find("the tray runs on the console") == std::string::npos) {
+    const std::wstring dialog = platform::win::widen("Update failed: " + why);
+    std::vector<std::wstring> texts;
+    EXPECT_TRUE(eventually(
+        [&] {
+          texts = message_box_texts(shells[0], L"ZAV Nestora");
+          return std::find(texts.begin(), texts.end(), dialog) != texts.end();
+        },
+        30s))
+        << texts.size() << " texts, first: " << (texts.empty() ? "" : platform::win::narrow(texts[0]));
+  }
+  // Nothing was replaced, and the report is told once.
+  EXPECT_EQ(read_file(inst / ".nestora-install"), old_marker);
+  EXPECT_EQ(read_file(inst / "zav-nestora.exe"), old_supervisor);
+  EXPECT_FALSE(fs::exists(report));
 }
 
 }  // namespace
