@@ -26,12 +26,12 @@ TEST(LoopbackPort, OnlyPlainHttpToTheLoopbackAddress) {
     const char* url;
     std::optional<std::uint16_t> port;
   } cases[] = {
-      {"http://127.0.0.1:9999", 9999},
-      {"http://127.0.0.1:8787/api/relay/claim/start", 8787},
-      {"http://localhost:8791?x=1", 8791},
+      {"http://127.0.0.1:41999", 41999},
+      {"http://127.0.0.1:41787/api/relay/claim/start", 41787},
+      {"http://localhost:41791?x=1", 41791},
       {"http://127.0.0.1/version", 80},
-      {"https://127.0.0.1:9999", std::nullopt},
-      {"http://example.test:9999", std::nullopt},
+      {"https://127.0.0.1:41999", std::nullopt},
+      {"http://example.test:41999", std::nullopt},
       {"http://127.0.0.1:99999", std::nullopt},
       {"http://127.0.0.1:9x", std::nullopt},
   };
