@@ -1,11 +1,11 @@
 #include "update/failed_update.h"
 
-#include <fstream>
 #include <system_error>
 
 #include "core/log.h"
 #include "core/text.h"
 #include "platform/desktop.h"
+#include "platform/small_file.h"
 #include "update/small_file.h"
 
 namespace nestora {
@@ -14,22 +14,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // The installer writes one sentence; anything much longer is not its report.
-constexpr std::uintmax_t kMaxReportBytes = 64 * 1024;
 constexpr std::size_t kMaxReasonBytes = 1000;
-
-Result<std::string> read_report(const fs::path& path) {
-  std::error_code ec;
-  const auto size = fs::file_size(path, ec);
-  if (ec) return Error{ec.message()};
-  if (size > kMaxReportBytes) return Error{"the report is " + std::to_string(size) + " bytes long"};
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Error{"cannot open it"};
-  std::string bytes(static_cast<std::size_t>(size), '\0');
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  bytes.resize(static_cast<std::size_t>(in.gcount()));
-  if (in.bad()) return Error{"read failed"};
-  return bytes;
-}
 
 // The reason is shown after "Update failed: " and inside the chat's message, so it reads as
 // one clause: no surrounding white space, no full stop of its own.
@@ -56,7 +41,7 @@ std::optional<std::string> take_failed_update_report(const App& app) {
   if (!fs::exists(fs::symlink_status(*path, ec))) return std::nullopt;  // the usual start
 
   std::string reason;
-  if (auto bytes = read_report(*path); !bytes) {
+  if (auto bytes = platform::read_small_file(*path, kSmallFileMaxBytes); !bytes) {
     reason = "the installer's report could not be read: " + bytes.error_text();
   } else {
     reason = as_clause(*bytes);

@@ -47,7 +47,7 @@ TEST_F(FailedUpdateReport, IsReadAsOneClauseLoggedAndRemoved) {
       // Cut at 1,000 bytes, never inside a character.
       {"too long", long_text, long_text.substr(0, 999)},
       {"not a report", std::string(65 * 1024, 'a'),
-       "the installer's report could not be read: the report is 66560 bytes long"},
+       "the installer's report could not be read: larger than 65536 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
