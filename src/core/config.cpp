@@ -32,7 +32,9 @@ Result<ServicePorts> parse_service_ports(std::string_view text) {
     const char* end = part.data() + part.size();
     auto [ptr, ec] = std::from_chars(part.data(), end, port[i]);
     if (part.empty() || ec != std::errc() || ptr != end || port[i] < 1 || port[i] > 65535) {
-      return bad("\"" + std::string(part) + "\" is not a port");
+      std::string why = "\"";  // built in steps: GCC 12 at -O3 warns about `"…" + std::string`
+      why.append(part).append("\" is not a port");
+      return bad(why);
     }
     rest.remove_prefix(comma == std::string_view::npos ? rest.size() : comma + 1);
   }
@@ -41,7 +43,7 @@ Result<ServicePorts> parse_service_ports(std::string_view text) {
 }
 
 void use_service_ports(Config& config, const ServicePorts& ports) {
-  auto address = [](int p) { return "http://127.0.0.1:" + std::to_string(p); };
+  auto address = [](int p) { return std::string("http://127.0.0.1:").append(std::to_string(p)); };
   config.relay_url = address(ports.relay);
   config.worker_url = address(ports.worker);
   config.control_url = address(ports.control);
