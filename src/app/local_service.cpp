@@ -2,7 +2,6 @@
 
 #include <charconv>
 
-#include "core/log.h"
 #include "platform/os.h"
 
 namespace nestora {
@@ -28,12 +27,9 @@ std::optional<std::string> other_account_holding(const std::string& url) {
   auto port = loopback_port(url);
   if (!port) return std::nullopt;
   auto listener = platform::loopback_port_listener(*port);
-  if (!listener) {
-    // Not knowing is no reason to refuse the user's action.
-    logging::debug("local port owner unknown",
-                   {logging::field("port", *port), logging::field("err", listener.error_text())});
-    return std::nullopt;
-  }
+  // Not knowing (Wine lists every listener without its process) is no reason to refuse the
+  // user's action, nor one to write a record at every call.
+  if (!listener) return std::nullopt;
   if (!listener->found || listener->same_user) return std::nullopt;
   return listener->account.empty() ? std::string("another account") : "user " + listener->account;
 }
