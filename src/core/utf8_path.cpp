@@ -10,8 +10,9 @@ namespace fs = std::filesystem;
 namespace {
 
 // The library's own conversions throw on a lone surrogate or an ill-formed byte; these do
-// not, since a path that cannot be shown must still be logged.
-std::u16string utf16_of(std::string_view valid_utf8) {
+// not, since a path that cannot be shown must still be logged. Only a UTF-16 path type
+// (Windows) calls them.
+[[maybe_unused]] std::u16string utf16_of(std::string_view valid_utf8) {
   std::u16string out;
   out.reserve(valid_utf8.size());
   for (std::size_t i = 0; i < valid_utf8.size();) {
@@ -28,7 +29,7 @@ std::u16string utf16_of(std::string_view valid_utf8) {
   return out;
 }
 
-void append_utf8(std::string& out, char32_t cp) {
+[[maybe_unused]] void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
   } else if (cp < 0x800) {
