@@ -313,6 +313,19 @@ class XEmbedTrayTest(ShellFixture, unittest.TestCase):
         self.xserver.x("xdotool", "key", "Escape")
         wait_until(lambda: not self.shell_popups(), 10, "Escape to close the menu")
 
+    def kill_control_plane(self):
+        """Ends the control plane of this shell's supervisor (the supervisor does not restart it)."""
+        for pid, _ in survivors(self.home):
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    args = f.read().split(b"\0")
+            except OSError:
+                continue
+            if b"--service" in args and args[args.index(b"--service") + 1:][:1] == [b"control"]:
+                os.kill(pid, signal.SIGKILL)
+                return
+        self.fail(f"no control plane among the shell's processes:\n{self.shell.log()}")
+
     def test_menu_fits_the_screen_the_first_time_after_its_label_grew(self):
         # The poller's first label first, so that only the file changes the label below.
         self.shell.wait_for_log("tray version label updated")
@@ -320,10 +333,14 @@ class XEmbedTrayTest(ShellFixture, unittest.TestCase):
         self.open_menu()
         self.xserver.x("xdotool", "key", "Escape")
         wait_until(lambda: not self.shell_popups(), 10, "Escape to close the menu")
+        # The file names the services' version only while the control plane gives no answer:
+        # with the control plane gone, the next poll takes the long label, the menu hidden.
         nestora = os.path.join(self.home, ".zav", "data", "nestora")
         os.makedirs(nestora, exist_ok=True)
         with open(os.path.join(nestora, "services-version"), "w") as f:
             f.write("0.0.73-preview.20261218+build.4711.long-label\n")
+        self.kill_control_plane()
+        self.shell.wait_for_log("tray version label updated label=Tray 0.0.72 \u00b7 Services 0.0.73-preview", 60)
         screen_w = int(self.xserver.x("xdotool", "getdisplaygeometry").stdout.split()[0])
         # Hovering asks for the tooltip, which relabels the item while the menu is hidden.
         self.xserver.x("xdotool", "mousemove", str(self.icon["x"] + 2), str(self.icon["y"] + 2),

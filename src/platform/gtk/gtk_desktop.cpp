@@ -326,7 +326,20 @@ void popup_tray_menu(GtkStatusIcon* icon, guint button, guint32 time, GtkDesktop
   // The click is a tray event of its own, before the menu is measured and placed: what it
   // relabels is in the menu from its first frame.
   tray->tray_event(TrayEventKind::Click);
-  gtk_menu_popup(GTK_MENU(tray->menu), nullptr, nullptr, gtk_status_icon_position_menu, icon, button, time);
+  GtkMenu* menu = GTK_MENU(tray->menu);
+  gtk_menu_popup(menu, nullptr, nullptr, gtk_status_icon_position_menu, icon, button, time);
+  // A menu whose item was relabelled while it was hidden is placed with the size it had when
+  // last shown: a wider label then reaches past the screen's edge. Once it is on screen it
+  // has its real size, and placed again, it fits.
+  gtk_menu_reposition(menu);
+  g_idle_add(
+      [](gpointer data) -> gboolean {
+        GtkWidget* shown = GTK_WIDGET(data);
+        if (gtk_widget_get_mapped(shown)) gtk_menu_reposition(GTK_MENU(shown));
+        g_object_unref(shown);
+        return G_SOURCE_REMOVE;
+      },
+      g_object_ref(menu));
 }
 
 }  // namespace
