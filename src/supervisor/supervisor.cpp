@@ -2,8 +2,8 @@
 
 #include "app/local_service.h"
 #include "core/log.h"
-#include "platform/desktop.h"
 #include "core/text.h"
+#include "platform/desktop.h"
 #include "supervisor/locate.h"
 
 namespace nestora {

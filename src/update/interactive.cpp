@@ -103,10 +103,6 @@ bool report_inplace(const App& app, const InPlaceOutcome& outcome) {
   return true;
 }
 
-}  // namespace
-
-namespace {
-
 // `n` bytes in the decimal unit that suits `scale` bytes: "8.2 MB" style, bytes as they are.
 struct Amounts {
   std::size_t unit = 0;
