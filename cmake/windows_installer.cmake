@@ -8,12 +8,11 @@ if(NOT NESTORA_MAKENSIS)
   return()
 endif()
 
-# The supervisor that ships; by default the build's own stand-in, which does for a test
-# installer. A release points this at the product's supervisor program.
-set(NESTORA_WINDOWS_SUPERVISOR_EXE "" CACHE FILEPATH "Supervisor program the Windows installer ships (empty: the build's zav-nestora)")
-if(NESTORA_WINDOWS_SUPERVISOR_EXE)
-  set(supervisor_file "${NESTORA_WINDOWS_SUPERVISOR_EXE}")
-  set(supervisor_depends "${NESTORA_WINDOWS_SUPERVISOR_EXE}")
+# The supervisor that ships (NESTORA_SUPERVISOR_EXE); by default the build's own stand-in,
+# which does for a test installer.
+if(NESTORA_SUPERVISOR_EXE)
+  set(supervisor_file "${NESTORA_SUPERVISOR_EXE}")
+  set(supervisor_depends "${NESTORA_SUPERVISOR_EXE}")
 else()
   set(supervisor_file "$<TARGET_FILE:zav-nestora>")
   set(supervisor_depends zav-nestora)
