@@ -33,8 +33,9 @@ const fs::path kBinDir = NESTORA_TEST_BIN_DIR;
 const fs::path kSite = NESTORA_TEST_RELEASE_SITE;
 const std::string kOld = NESTORA_TEST_OLD_VERSION;
 const std::string kNew = NESTORA_TEST_NEW_VERSION;
-const std::string kInstaller = "nestora-desktop-" + kNew + "-linux-x86_64.tar.gz";
-const std::string kSupervisorArtifact = "zav-nestora-" + kNew + "-linux-x86_64";
+// A development release: it carries the development supervisor and says so in its names.
+const std::string kInstaller = "nestora-desktop-" + kNew + "-dev-supervisor-linux-x86_64.tar.gz";
+const std::string kSupervisorArtifact = "zav-nestora-" + kNew + "-dev-supervisor-linux-x86_64";
 const std::string kToken = "tok-e2e-0123456789";
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
