@@ -94,6 +94,20 @@ if(TARGET windows_installer)
     ENVIRONMENT "NESTORA_VERSION=${NESTORA_VERSION}")
 endif()
 
+# The Authenticode signing of a release (NESTORA_CODESIGN, packaging/windows/codesign) and
+# its check (package/authenticode_check.sh), with a throwaway certificate, on the build's
+# payload: reproducible signatures, the reasons it refuses, installers the check must fail.
+# About 30 s, most of it Wine.
+find_program(NESTORA_OSSLSIGNCODE osslsigncode)
+if(TARGET windows_installer AND NESTORA_OSSLSIGNCODE)
+  add_test(NAME windows_codesign
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/package/codesign_test.sh "${NESTORA_INSTALLER_PAYLOAD}")
+  set_tests_properties(windows_codesign PROPERTIES TIMEOUT 300 LABELS "windows;package"
+    ENVIRONMENT "OSSLSIGNCODE=${NESTORA_OSSLSIGNCODE}")
+elseif(TARGET windows_installer)
+  message(STATUS "nestora: osslsigncode not found, no test of the signed release (Debian package osslsigncode)")
+endif()
+
 # ---- the self-update end to end: the build's installer puts the old version in a folder, and
 # that shell updates itself from a release host on loopback to a newer release: this tree's
 # shell built once more under the next version (only main.cpp compiles again), packed by

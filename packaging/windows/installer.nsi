@@ -2,10 +2,12 @@
 ;
 ; Build (Debian's nsis package):
 ;   makensis -DVERSION=0.0.72 -DPAYLOAD=<program folder> [-DOUTFILE=<installer.exe>]
-;            [-DVERSION_QUAD=0.0.72.0] packaging/windows/installer.nsi
+;            [-DVERSION_QUAD=0.0.72.0] [-DCODESIGN=<signing command>] packaging/windows/installer.nsi
 ; The program folder holds nestora-desktop.exe and zav-nestora.exe, and may hold
 ; WebView2Loader.dll and a doc folder (licences and notices); whatever of the optional parts it
 ; holds is installed. The build stages it (cmake/windows_installer.cmake).
+; With CODESIGN (packaging/windows/codesign, which the release build passes), the uninstaller
+; the installer writes and the installer itself are signed as makensis makes them.
 ;
 ; Command line of the installer:
 ;   /S        silent; every question takes its default and nothing is shown
@@ -79,10 +81,20 @@ Target amd64-unicode
 
 Name "${PRODUCT}"
 OutFile "${OUTFILE}"
+!ifdef CODESIGN
+  ; The uninstaller is signed before it is packed, so that every copy the installer writes
+  ; carries the signature; the installer once it is complete. NSIS's own integrity check
+  ; leaves the signature out, so the signed installer still passes it. A signing that fails
+  ; fails the build.
+  !uninstfinalize '"${CODESIGN}" "%1"' = 0
+  !finalize '"${CODESIGN}" "%1"' = 0
+!endif
 InstallDir "$LOCALAPPDATA\Programs\${PRODUCT}"
 RequestExecutionLevel user
 ManifestDPIAware true
 SetCompressor /SOLID lzma
+; The files' own times stay out of the installer: the same payload gives the same bytes.
+SetDateSave off
 ; A file that cannot be written offers Retry and Cancel only: skipping it would leave a
 ; mixture of two versions behind.
 AllowSkipFiles off
