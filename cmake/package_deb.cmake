@@ -33,7 +33,8 @@ set(NESTORA_DEB_VERSION "${NESTORA_VERSION}-${NESTORA_DEB_REVISION}")
 set(nestora_libdir "lib/nestora-desktop")
 set(nestora_pkg_src "${PROJECT_SOURCE_DIR}/packaging/linux")
 set(nestora_pkg_gen "${CMAKE_BINARY_DIR}/generated/deb")
-# Installed folders are 0755 whatever the builder's umask.
+# Installed folders are 0755. CMake still masks this with the umask when it makes them, so
+# scripts/package sets one (022) as well.
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
   OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
