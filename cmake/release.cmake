@@ -11,8 +11,12 @@ option(NESTORA_REPRODUCIBLE "Leave build paths and link times out of the program
 option(NESTORA_SPLIT_DEBUG "Compile with debug information and keep it in <build>/debug, out of the programs" OFF)
 
 if(NESTORA_REPRODUCIBLE)
-  # Trailing slashes: the recorded paths become relative to each folder.
-  add_compile_options("-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=" "-ffile-prefix-map=${CMAKE_BINARY_DIR}/=")
+  # The source folder's paths become relative to it (its trailing slash). The build folder is
+  # mapped without one, to ".": the compiler runs in it and records it as such, with no slash,
+  # as each object's compilation folder (DW_AT_comp_dir), which a trailing-slash map misses. The
+  # compiler tries the maps last given first, so a build folder inside the source folder is
+  # still taken whole by its own map.
+  add_compile_options("-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=" "-ffile-prefix-map=${CMAKE_BINARY_DIR}=.")
   if(WIN32)
     add_link_options(-Wl,--no-insert-timestamp)
   endif()

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# The Debian packages end to end: builds them (scripts/package deb), runs lintian (an E: line
+# The Debian packages end to end: builds them (scripts/package deb) twice in the same folder,
+# with the development stand-in and then with a product supervisor (NESTORA_SUPERVISOR_EXE, a
+# copy of /bin/true; the folder is set back to the stand-in after), runs lintian (an E: line
 # fails, W: lines are shown), checks their control data and contents, and, only as root,
-# installs both, starts /usr/bin/nestora-desktop headless in a scratch HOME (and a network
-# namespace of its own, so a running copy of the program does not matter), checks from its
-# log that it found the supervisor beside the real file, stops it with SIGTERM, has the
-# in-place updater offered a signed newer supervisor for the installed one (it must step
-# aside, and dpkg --verify must find the package unchanged), and removes and purges the
-# packages again.
+# installs the shell and the stand-in, starts /usr/bin/nestora-desktop headless in a scratch
+# HOME (and a network namespace of its own, so a running copy of the program does not matter),
+# checks from its log that it found the supervisor beside the real file, stops it with SIGTERM,
+# has the in-place updater offered a signed newer supervisor for the installed one (it must
+# step aside, and dpkg --verify must find the package unchanged), installs the product's
+# supervisor package in the stand-in's place, and removes and purges the packages again.
 #   deb_test.sh <source folder> <deb build folder> [<inplace_shell test helper>]
 set -uo pipefail
 
@@ -16,6 +18,7 @@ inplace="${3:-}"
 lib=/usr/lib/nestora-desktop
 shell_pkg=zav-nestora-desktop
 dev_pkg=zav-nestora-desktop-dev-supervisor
+sup_pkg=zav-nestora-desktop-supervisor
 
 failures=0
 fail() {
@@ -34,7 +37,9 @@ host_pid=""
 cleanup() {
   if [ -n "$shell_pid" ] && kill -0 "$shell_pid" 2>/dev/null; then kill -KILL "$shell_pid" 2>/dev/null; fi
   if [ -n "$host_pid" ]; then kill "$host_pid" 2>/dev/null; wait "$host_pid" 2>/dev/null; fi
-  if [ "$installed_here" = 1 ]; then dpkg_retry --purge "$dev_pkg" "$shell_pkg" >/dev/null || echo "could not remove the packages" >&2; fi
+  if [ "$installed_here" = 1 ]; then
+    dpkg_retry --purge "$sup_pkg" "$dev_pkg" "$shell_pkg" >/dev/null || echo "could not remove the packages" >&2
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -92,26 +97,45 @@ server.serve_forever()
 }
 
 # ---- build: one build of the folder at a time ----
+# Both runs take one time stamp, so the shell package must come out the same bytes from each.
+export SOURCE_DATE_EPOCH="${SOURCE_DATE_EPOCH:-$(date +%s)}"
+fake_supervisor="$work/product-supervisor"
+cp /bin/true "$fake_supervisor"
 mkdir -p "$(dirname "$build")"
-mapfile -t debs < <(flock -w 1500 "$build.lock" "$src/scripts/package" deb "$build" "$work/out" 2>"$work/build.log")
-[ "${#debs[@]}" -gt 0 ] || { tail -n 40 "$work/build.log" >&2; die "scripts/package deb made no package"; }
-shell_deb=""
-dev_deb=""
-for d in "${debs[@]}"; do
-  case "$(basename "$d")" in
-    "${shell_pkg}"_*.deb) shell_deb="$d" ;;
-    "${dev_pkg}"_*.deb) dev_deb="$d" ;;
-  esac
-done
-[ -n "$shell_deb" ] || die "no $shell_pkg package among: ${debs[*]}"
-[ -n "$dev_deb" ] || die "no $dev_pkg package among: ${debs[*]}"
+# A folder left naming a product supervisor (a run stopped halfway) is set back first.
+flock -w 1500 "$build.lock" bash -c '
+  src=$1 build=$2 out=$3 fake=$4
+  reset() { cmake -S "$src" -B "$build" -DNESTORA_SUPERVISOR_EXE= >/dev/null; }
+  if [ -f "$build/CMakeCache.txt" ]; then reset || exit 1; fi
+  "$src/scripts/package" deb "$build" "$out/dev" >"$out/dev.debs" || exit 1
+  cmake -S "$src" -B "$build" -DNESTORA_SUPERVISOR_EXE="$fake" >/dev/null &&
+    "$src/scripts/package" deb "$build" "$out/product" >"$out/product.debs"
+  status=$?
+  reset || exit 1
+  exit "$status"
+' sh "$src" "$build" "$work" "$fake_supervisor" 2>"$work/build.log" ||
+  { tail -n 40 "$work/build.log" >&2; die "scripts/package deb failed"; }
+# find_deb <list of package paths> <package name>: the one path of that package.
+find_deb() {
+  local found
+  found="$(grep -E "/$2_[^/]*\.deb\$" "$1")"
+  [ -n "$found" ] && [ "$(wc -l <<<"$found")" = 1 ] || die "no single $2 package among: $(tr '\n' ' ' <"$1")"
+  echo "$found"
+}
+shell_deb="$(find_deb "$work/dev.debs" "$shell_pkg")" || exit 1
+dev_deb="$(find_deb "$work/dev.debs" "$dev_pkg")" || exit 1
+sup_deb="$(find_deb "$work/product.debs" "$sup_pkg")" || exit 1
+[ "$(wc -l <"$work/dev.debs")" = 2 ] || fail "the stand-in build made other packages: $(tr '\n' ' ' <"$work/dev.debs")"
+[ "$(wc -l <"$work/product.debs")" = 2 ] || fail "the product build made other packages: $(tr '\n' ' ' <"$work/product.debs")"
+cmp -s "$shell_deb" "$(find_deb "$work/product.debs" "$shell_pkg")" ||
+  fail "$shell_pkg differs between the stand-in and the product build (or between two runs)"
 version="$(sed -n 's/^NESTORA_VERSION:STRING=//p' "$build/CMakeCache.txt")"
 revision="$(sed -n 's/^NESTORA_DEB_REVISION:STRING=//p' "$build/CMakeCache.txt")"
-echo "packages: $shell_deb $dev_deb (version $version-$revision)"
+echo "packages: $shell_deb $dev_deb $sup_deb (version $version-$revision)"
 
 # ---- lintian ----
 command -v lintian >/dev/null || die "lintian is missing (scripts/deps installs it)"
-lintian --tag-display-limit 0 "$shell_deb" "$dev_deb" >"$work/lintian.out" 2>&1
+lintian --tag-display-limit 0 "$shell_deb" "$dev_deb" "$sup_deb" >"$work/lintian.out" 2>&1
 grep '^W: ' "$work/lintian.out"
 if grep -q '^E: ' "$work/lintian.out"; then
   grep '^E: ' "$work/lintian.out" >&2
@@ -125,7 +149,7 @@ expect_field() {  # package, field, expected value
   got="$(field "$1" "$2")"
   [ "$got" = "$3" ] || fail "$(basename "$1"): $2 is '$got', expected '$3'"
 }
-for deb in "$shell_deb" "$dev_deb"; do
+for deb in "$shell_deb" "$dev_deb" "$sup_deb"; do
   expect_field "$deb" Version "$version-$revision"
   expect_field "$deb" Architecture amd64
   expect_field "$deb" Priority optional
@@ -136,13 +160,21 @@ done
 expect_field "$shell_deb" Package "$shell_pkg"
 expect_field "$dev_deb" Package "$dev_pkg"
 [[ "$(field "$shell_deb" Description)" == *"desktop wrapper (tray + auto-update)"* ]] || fail "$shell_pkg: Description"
-[[ "$(field "$dev_deb" Depends)" == *"$shell_pkg (= $version-$revision)"* ]] || fail "$dev_pkg: does not depend on its shell package"
+expect_field "$sup_deb" Package "$sup_pkg"
+for deb in "$dev_deb" "$sup_deb"; do
+  [[ "$(field "$deb" Depends)" == *"$shell_pkg (= $version-$revision)"* ]] || fail "$(basename "$deb"): does not depend on its shell package"
+done
+# The product's supervisor takes the stand-in's place (the same file).
+expect_field "$sup_deb" Conflicts "$dev_pkg"
+expect_field "$sup_deb" Replaces "$dev_pkg"
+[[ "$(field "$sup_deb" Description)" == "ZAV Nestora supervisor"* ]] || fail "$sup_pkg: Description"
 dpkg-deb --info "$shell_deb" conffiles >"$work/conffiles" 2>/dev/null || true
 grep -qx /etc/xdg/autostart/zav-nestora.desktop "$work/conffiles" || fail "$shell_pkg: the autostart entry is not a conffile"
 
 # ---- contents ----
 dpkg-deb -c "$shell_deb" | awk '{ p = $6; for (i = 7; i <= NF; i++) p = p " " $i; print substr($1, 1, 1) " " p }' >"$work/shell.list"
 dpkg-deb -c "$dev_deb" | awk '{ print substr($1, 1, 1) " " $6 }' >"$work/dev.list"
+dpkg-deb -c "$sup_deb" | awk '{ print substr($1, 1, 1) " " $6 }' >"$work/sup.list"
 expect_entry() {  # list, type (- l d), path as dpkg-deb shows it
   grep -qxF -e "$2 ./$3" "$1" || fail "$(basename "$1" .list) package lacks $2 /$3"
 }
@@ -163,16 +195,45 @@ fi
 expect_entry "$work/dev.list" - "usr/lib/nestora-desktop/zav-nestora"
 expect_entry "$work/dev.list" - "usr/share/doc/$dev_pkg/copyright"
 expect_entry "$work/dev.list" - "usr/share/doc/$dev_pkg/changelog.Debian.gz"
-# The product package never carries the stand-in, and no package marks a folder as one the
+for doc in copyright changelog.Debian.gz; do
+  expect_entry "$work/sup.list" - "usr/share/doc/$sup_pkg/$doc"
+done
+# Each supervisor package carries its program in the slot and no other program.
+for list in dev sup; do
+  programs="$(grep -E '^[-l] \./usr/(lib|bin|sbin)/' "$work/$list.list")"
+  [ "$programs" = "- ./usr/lib/nestora-desktop/zav-nestora" ] || fail "$list package's programs: $programs"
+done
+# The shell package never carries a supervisor, and no package marks a folder as one the
 # program may replace itself.
 grep -q 'zav-nestora$' <(grep '^- ./usr/lib/' "$work/shell.list") && fail "$shell_pkg carries a supervisor"
-grep -q 'nestora-install' "$work/shell.list" "$work/dev.list" && fail "a package carries the self-update marker"
+grep -q 'nestora-install' "$work/shell.list" "$work/dev.list" "$work/sup.list" && fail "a package carries the self-update marker"
 
+dpkg-deb -x "$sup_deb" "$work/product-root"
+cmp -s "$work/product-root$lib/zav-nestora" "$fake_supervisor" || fail "$sup_pkg: the slot does not hold NESTORA_SUPERVISOR_EXE as it is"
 dpkg-deb -x "$shell_deb" "$work/root"
 dpkg-deb -x "$dev_deb" "$work/root"
+# This build's programs ship without debug information, each linking to its own file in
+# <build>/debug (name and CRC, as gdb checks them).
 for exe in "$work/root$lib"/*; do
   [ -L "$exe" ] && continue
-  readelf -S "$exe" | grep -q '\.symtab' && fail "$(basename "$exe") is not stripped"
+  name="$(basename "$exe")"
+  readelf -S "$exe" | grep -qE '\.symtab|\.debug_' && fail "$name is not stripped"
+  objcopy --dump-section .gnu_debuglink="$work/debuglink" "$exe" "$work/scratch" 2>/dev/null ||
+    { fail "$name has no debug link"; continue; }
+  python3 -c '
+import struct, sys, zlib
+link, debug_dir, name = sys.argv[1:4]
+data = open(link, "rb").read()
+target = data.split(b"\0")[0].decode()
+if target != name + ".debug":
+    sys.exit(f"{name} links to {target}")
+try:
+    crc = zlib.crc32(open(f"{debug_dir}/{target}", "rb").read())
+except OSError as e:
+    sys.exit(f"{name}: {e}")
+if struct.unpack("<I", data[-4:])[0] != crc:
+    sys.exit(f"{name}: its debug link does not match {debug_dir}/{target}")
+' "$work/debuglink" "$build/debug" "$name" || fail "$name: debug link"
 done
 if command -v desktop-file-validate >/dev/null; then
   for entry in usr/share/applications/zav-nestora.desktop etc/xdg/autostart/zav-nestora.desktop; do
@@ -249,8 +310,19 @@ else
     echo "no inplace_shell helper given: the in-place check is skipped"
   fi
 
+  # The product's supervisor installed over the stand-in: dpkg removes the stand-in.
+  if dpkg_retry -i "$sup_deb"; then
+    dpkg-query -W -f='${Status}' "$dev_pkg" 2>/dev/null | grep -q 'ok installed' &&
+      fail "$dev_pkg is still installed beside $sup_pkg"
+    cmp -s "$lib/zav-nestora" "$fake_supervisor" || fail "the slot does not hold $sup_pkg's supervisor"
+    out="$(dpkg --verify "$sup_pkg" 2>&1)"
+    [ -z "$out" ] || fail "dpkg --verify $sup_pkg: $out"
+  else
+    fail "dpkg -i $sup_pkg over $dev_pkg failed"
+  fi
+
   # Removal keeps the autostart entry (a conffile) until purge: it must then start nothing.
-  dpkg_retry -r "$dev_pkg" "$shell_pkg" || fail "dpkg -r failed"
+  dpkg_retry -r "$sup_pkg" "$dev_pkg" "$shell_pkg" || fail "dpkg -r failed"
   [ -e /usr/bin/nestora-desktop ] && fail "/usr/bin/nestora-desktop is left after removal"
   [ -e "$lib" ] && fail "$lib is left after removal"
   autostart=/etc/xdg/autostart/zav-nestora.desktop
@@ -261,7 +333,7 @@ else
     fi
   fi
   installed_here=0
-  dpkg_retry --purge "$dev_pkg" "$shell_pkg" || fail "dpkg --purge failed"
+  dpkg_retry --purge "$sup_pkg" "$dev_pkg" "$shell_pkg" || fail "dpkg --purge failed"
   [ -e "$autostart" ] && fail "$autostart is left after purge"
 fi
 
