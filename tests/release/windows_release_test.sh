@@ -24,7 +24,7 @@
 # runs in a network namespace of its own (as root, `unshare -n`; package iproute2), where every
 # port is free whatever runs on the machine.
 # Exit codes: 0 passed, 1 a check failed, 2 wrong arguments or a missing tool, 77 skipped (no
-# network namespace could be made). Takes about a minute.
+# network namespace could be made). Takes about half a minute.
 set -uo pipefail
 
 me="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/$(basename "${BASH_SOURCE[0]}")"
@@ -117,8 +117,12 @@ def key_id(path):
 def release(set_dir, base):
     """What latest.json offers Windows: version, desktop_changed, installer and supervisor file names."""
     m = json.load(open(os.path.join(set_dir, "latest.json"), encoding="utf-8"))
+    try:
+        entries = (m["platforms"]["windows-x86_64"], m["supervisor"]["platforms"]["windows-x86_64"])
+    except (KeyError, TypeError):
+        sys.exit("latest.json offers no windows-x86_64 installer and supervisor")
     names = []
-    for entry in (m["platforms"]["windows-x86_64"], m["supervisor"]["platforms"]["windows-x86_64"]):
+    for entry in entries:
         url = entry["url"]
         if not url.startswith(base + "/") or "/" in url[len(base) + 1:]:
             sys.exit(f"latest.json: {url} is not a file under {base}")
@@ -261,7 +265,6 @@ serve() {  # folder
   fi
   timeout 600 python3 -m http.server --bind 127.0.0.1 "$port" --directory "$root" >>"$work/http.log" 2>&1 &
   server_pid=$!
-  local served
   wait_until 10 sh -c 'python3 "$1" fetch "$2" >"$3" 2>/dev/null' sh "$work/helper.py" "$base_url/latest.json" "$work/served.json" &&
     cmp -s "$work/served.json" "$1/latest.json" || { show "release host" "$work/http.log"; die "the release host at $base_url did not come up"; }
 }
@@ -408,8 +411,13 @@ supervisors_before="$(processes_of zav-nestora.exe | cut -d' ' -f1 | sort)"
 say check_updates
 refusal="verify: signature key id $other_id does not match public key id $set_id"
 line="$(first_log_line "$mark" 60 "$inplace_outcome")" || { show_log "$mark"; die "other-key: the in-place path came to no end"; }
-[[ "$line" == *"in-place update failed"*"err=\"signature verify: $refusal"* ]] ||
+# The refusal names the key the build trusts: it must be the one the set is signed with.
+if [[ "$line" =~ "in-place update failed".*"err=\"signature verify: verify: signature key id $other_id does not match public key id "([0-9A-F]{16}) ]] &&
+  [ "${BASH_REMATCH[1]}" != "$set_id" ]; then
+  fail "the release's shell trusts key ${BASH_REMATCH[1]}, but the set is signed with key $set_id: its own updates would be refused"
+elif [[ "$line" != *"in-place update failed"*"err=\"signature verify: $refusal"* ]]; then
   fail "other-key: the in-place path did not refuse the other key's signature ('$refusal' expected): $line"
+fi
 grep -qF "GET ${url_path}/$other_supervisor " "$work/http.log" || fail "other-key: the in-place path did not download the supervisor"
 line="$(first_log_line "$mark" 30 "$check_outcome")" || { show_log "$mark"; die "other-key: the installer path's check came to no end"; }
 [[ "$line" == *"update available version=$next"* ]] || fail "other-key: the installer path did not offer $next: $line"
@@ -468,10 +476,11 @@ else
   wait_until 10 out_has old "ZAV Nestora $version is available. Install and restart now?" ||
     { show "old console" "$work/old.out"; die "old: the offer was not asked on the console"; }
   say y
-  code="$(wait_exit old 90)"
-  [ "$code" = 0 ] || { show "old console" "$work/old.out"; show_log "$mark"; die "old: did not end with 0 after the update was accepted (${code:-still running})"; }
-  log_has_since "$mark" "installer started; this process ends so that it can replace the installation" ||
-    fail "old: ended without starting the installer"
+  line="$(first_log_line "$mark" 60 "$install_outcome")" || { show_log "$mark"; die "old: the update came to no end"; }
+  [[ "$line" == *"installer started; this process ends so that it can replace the installation"* ]] ||
+    { show_log "$mark"; die "old: the release's installer was not started: $line"; }
+  code="$(wait_exit old 30)"
+  [ "$code" = 0 ] || { show "old console" "$work/old.out"; show_log "$mark"; die "old: did not end with 0 once it started the installer (${code:-still running})"; }
   grep -qF "GET ${url_path}/$installer_name " "$work/http.log" || fail "old: did not download $installer_name"
   # shellcheck disable=SC2046 # one pid a word
   wait_until 15 pids_gone $(cut -d' ' -f1 <<<"$old_tree") || fail "old: its processes outlived it: $old_tree"
