@@ -188,6 +188,9 @@ Result<void> point_link(const fs::path& link, const fs::path& target) {
     ::DeleteFileW(temp.c_str());
     return Error{"MoveFileExW: " + why};
   }
+  // When the link already is that file, the move may do nothing and keep both names (Wine
+  // follows POSIX rename there): the temporary name must not stay behind at every start.
+  ::DeleteFileW(temp.c_str());
   return ok();
 }
 

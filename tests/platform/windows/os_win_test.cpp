@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <fstream>
 #include <future>
 #include <optional>
 #include <stop_token>
@@ -189,6 +190,21 @@ TEST(WinRunningMutex, TakenOnceTheEarlierHolderLetsGoOrEnds) {
 }
 
 // ---- private folders and files ----
+
+// The log's plain name follows the day's file; pointed again at the file it already names (the
+// next start on the same day) it leaves nothing beside it.
+TEST(WinLogLink, PointedAgainAtTheSameFileLeavesOnlyTheLink) {
+  support::TempDir dir;
+  const fs::path day = dir.path() / "desktop.log.2025-03-07";
+  std::ofstream(day, std::ios::binary) << "lines\n";
+  const fs::path link = dir.path() / "desktop.log";
+  for (int start = 0; start < 2; ++start) ASSERT_TRUE(platform::point_link(link, day).ok());
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir.path())) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"desktop.log", "desktop.log.2025-03-07"}));
+  EXPECT_EQ(support::read_file(link), "lines\n");
+}
 
 TEST(WinPrivateFiles, FoldersAreCreatedForTheUserAloneAndExistingOnesKeepTheirRules) {
   TempDir dir;
