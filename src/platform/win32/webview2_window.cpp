@@ -729,8 +729,9 @@ WebView2Help webview2_unavailable_help(const std::string& err) {
     help.text =
         "This window needs the Microsoft Edge WebView2 Runtime, which is missing on this computer or could not "
         "be started.\n\nInstall the Evergreen WebView2 Runtime from Microsoft: " +
-        std::string(kWebView2DownloadUrl) + " (choose \"Evergreen Bootstrapper\"), then try again.\n\nDetails: " +
-        details + "\n\nOpen the download page now?";
+        std::string(kWebView2DownloadUrl) +
+        " (choose \"Evergreen Bootstrapper\"), then try again.\n\nDetails: " + details +
+        "\n\nOpen the download page now?";
     help.offer_download = true;
   }
   return help;

@@ -657,7 +657,9 @@ Result<void> Win32Desktop::open_window_impl(const WindowSpec& spec) {
   if (!window) {
     // Beyond the log record the caller writes: the user chose the item and deserves to know
     // why nothing opens, and what to install.
-    if (window.error_text().rfind(kWebView2Unavailable, 0) == 0) show_webview2_unavailable(spec.title, window.error_text());
+    if (window.error_text().rfind(kWebView2Unavailable, 0) == 0) {
+      show_webview2_unavailable(spec.title, window.error_text());
+    }
     return window.error();
   }
   *self = window->get();
