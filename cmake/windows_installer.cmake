@@ -93,7 +93,7 @@ add_custom_command(OUTPUT "${NESTORA_INSTALLER}"
   COMMAND ${makensis_codesign} "${NESTORA_MAKENSIS}" -V2 -DVERSION=${NESTORA_VERSION}
     "-DPAYLOAD=${NESTORA_INSTALLER_PAYLOAD}" ${makensis_defines} "${PROJECT_SOURCE_DIR}/packaging/windows/installer.nsi"
   ${publish}
-  DEPENDS nestora-desktop ${supervisor_depends} "${PROJECT_SOURCE_DIR}/packaging/windows/installer.nsi"
+  DEPENDS nestora-desktop ${supervisor_depends} "${PROJECT_SOURCE_DIR}/packaging/windows/installer.nsi" "${PROJECT_SOURCE_DIR}/packaging/windows/webview2.nsh"
     ${optional_depends} ${codesign_depends}
   COMMENT "Windows installer zav-nestora-${NESTORA_VERSION}-setup.exe"
   VERBATIM)

@@ -94,6 +94,14 @@ if(TARGET windows_installer)
     ENVIRONMENT "NESTORA_VERSION=${NESTORA_VERSION}")
 endif()
 
+# The installer's WebView2 Runtime check, compiled into a small probe and run under Wine
+# against the EdgeUpdate keys present and absent, per machine and per user. About 10 s.
+if(TARGET windows_installer)
+  add_test(NAME windows_installer_webview2
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/package/webview2_detect_test.sh)
+  set_tests_properties(windows_installer_webview2 PROPERTIES TIMEOUT 300 LABELS "windows;package")
+endif()
+
 # The Authenticode signing of a release (NESTORA_CODESIGN, packaging/windows/codesign) and
 # its check (package/authenticode_check.sh), with a throwaway certificate, on the build's
 # payload: reproducible signatures, the reasons it refuses, installers the check must fail.
@@ -132,7 +140,7 @@ if(TARGET windows_installer)
     COMMAND "${NESTORA_MINISIGN}" -S -s "${next_key}" -m "${next_setup}" -x "${next_setup}.minisig"
     COMMAND "${NESTORA_MINISIGN}" -S -s "${next_key}" -m "${next_payload}/zav-nestora.exe"
       -x "${next_dir}/zav-nestora.exe.minisig"
-    DEPENDS nestora-desktop-next zav-nestora "${PROJECT_SOURCE_DIR}/packaging/windows/installer.nsi"
+    DEPENDS nestora-desktop-next zav-nestora "${PROJECT_SOURCE_DIR}/packaging/windows/installer.nsi" "${PROJECT_SOURCE_DIR}/packaging/windows/webview2.nsh"
     COMMENT "Windows release ${NESTORA_TEST_RELEASE_VERSION} for the self-update test"
     VERBATIM)
   add_custom_target(test_release_windows DEPENDS "${next_setup}")

@@ -16,6 +16,9 @@
 ;             left in %USERPROFILE%\.zav\data\nestora\desktop\update-failed (UTF-8) for it
 ;             to show
 ;   /D=<dir>  another install folder (last argument, no quotes), at most 200 characters
+; The program's windows need the Evergreen WebView2 Runtime, which the installer does not bring:
+; when none is installed, the finish page says so with the address of Microsoft's download page
+; (a silent install only notes it in its details). The exit code stays the same either way.
 ; Exit codes: 0 installed; 1 cancelled by the user; 2 aborted; 3 the running shell did not let
 ; go within the wait; 4 a program file could not be written; 5 the shortcut or a registry entry
 ; could not be written; 6 the install folder is too long. The uninstaller uses 3 and 4 the
@@ -78,6 +81,7 @@ Target amd64-unicode
 !include "MUI2.nsh"
 !include "LogicLib.nsh"
 !include "FileFunc.nsh"
+!include "webview2.nsh"
 
 Name "${PRODUCT}"
 OutFile "${OUTFILE}"
@@ -112,13 +116,22 @@ VIAddVersionKey /LANG=1033 "ProductVersion" "${VERSION}"
 VIAddVersionKey /LANG=1033 "LegalCopyright" "${PUBLISHER}"
 
 Var RunAfterInstall  ; 1 with /RUN
+Var WebView2Version  ; the runtime's version, "" when none is installed
+Var FinishText
 
 ; One click: the files go in at once, the last page offers to start the shell.
 !define MUI_ABORTWARNING
 !insertmacro MUI_PAGE_INSTFILES
 !define MUI_PAGE_CUSTOMFUNCTION_PRE SkipFinishWhenStarted
+!define MUI_PAGE_CUSTOMFUNCTION_SHOW ShowFinishLinkWhenNoWebView2
 !define MUI_FINISHPAGE_RUN "$INSTDIR\${SHELL_EXE}"
 !define MUI_FINISHPAGE_RUN_TEXT "Start ${PRODUCT}"
+; Set by the install section, which knows whether the runtime is there.
+!define MUI_FINISHPAGE_TEXT "$FinishText"
+!define MUI_FINISHPAGE_TEXT_LARGE
+; The address itself, so that it can be read off the page as well as clicked.
+!define MUI_FINISHPAGE_LINK "${WEBVIEW2_DOWNLOAD_URL}"
+!define MUI_FINISHPAGE_LINK_LOCATION "${WEBVIEW2_DOWNLOAD_URL}"
 !insertmacro MUI_PAGE_FINISH
 !insertmacro MUI_UNPAGE_CONFIRM
 !insertmacro MUI_UNPAGE_INSTFILES
@@ -240,6 +253,17 @@ Section "Install"
 
   !insertmacro RELEASE_RUNNING_MUTEX
 
+  ; Only after the files are in: a missing runtime is no reason not to install (the tray
+  ; works without it, and the runtime may come afterwards).
+  !insertmacro WEBVIEW2_RUNTIME_VERSION $WebView2Version
+  ${If} $WebView2Version == ""
+    DetailPrint "The Microsoft Edge WebView2 Runtime is not installed; ${PRODUCT}'s windows need it. Download: ${WEBVIEW2_DOWNLOAD_URL}"
+    StrCpy $FinishText "${PRODUCT} has been installed.$\r$\n$\r$\nIts windows need the Microsoft Edge WebView2 Runtime, which is not installed on this computer. Install the Evergreen WebView2 Runtime from Microsoft's download page, whose address is at the bottom of this page."
+  ${Else}
+    DetailPrint "Microsoft Edge WebView2 Runtime $WebView2Version is installed."
+    StrCpy $FinishText "${PRODUCT} has been installed on your computer.$\r$\n$\r$\nClick Finish to close this Setup Wizard."
+  ${EndIf}
+
   ${If} $RunAfterInstall == 1
     Exec '"$INSTDIR\${SHELL_EXE}"'
   ${EndIf}
@@ -320,6 +344,13 @@ FunctionEnd
 Function SkipFinishWhenStarted
   ${If} $RunAfterInstall == 1
     Abort
+  ${EndIf}
+FunctionEnd
+
+; The download link belongs on the page only while the runtime is missing.
+Function ShowFinishLinkWhenNoWebView2
+  ${If} $WebView2Version != ""
+    ShowWindow $mui.FinishPage.Link ${SW_HIDE}
   ${EndIf}
 FunctionEnd
 

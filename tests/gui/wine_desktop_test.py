@@ -8,7 +8,8 @@ supervisor stand-in beside it. Wine shows the notification area as its own small
 ("Wine System Tray"); the test clicks the icon there like a user, reads the pixels of the icon,
 plays a restarted Explorer with tray_poke.exe, and saves screenshots in the artifacts folder.
 The stand-in serves no local services, so actions that need them answer with their error
-dialogs. Missing tools are an error, not a reason to skip.
+dialogs. Web addresses the shell opens go to a stand-in browser that only writes them down.
+Missing tools are an error, not a reason to skip.
 """
 
 import glob
@@ -35,6 +36,8 @@ TOOLS = ["Xvfb", "openbox", "xdotool", "xwininfo", "xprop", "import", "convert",
 TRAY_TITLE = "Wine System Tray"
 # Centres of the menu's rows below the menu window's top edge (Wine's menu font; separators are
 # thinner than items): positions 1-3, 5, 7, 8 and 10 of the menu.
+# What the shell offers to open when the web view's runtime is missing (webview2_window.h).
+WEBVIEW2_DOWNLOAD_URL = "https://developer.microsoft.com/microsoft-edge/webview2/"
 MENU_ROWS = {"create_workspace": 11, "create_agent": 28, "pair_device": 45, "open_workspace": 71,
              "check_updates": 97, "version": 114, "quit": 140}
 
@@ -62,12 +65,28 @@ class WineSession:
         try:
             subprocess.run([WINESERVER, "-p"], timeout=30, check=True, **quiet)
             subprocess.run([WINE, "wineboot", "-i"], timeout=300, check=True, **quiet)
+            # Wine hands web addresses to winebrowser, which runs the first Unix program of
+            # this list that starts: here one that writes the address down.
+            self.opened = os.path.join(self.prefix, "opened-urls")
+            browser = os.path.join(self.prefix, "browser")
+            with open(browser, "w") as f:
+                f.write(f"#!/bin/sh\nprintf '%s\\n' \"$@\" >>'{self.opened}'\n")
+            os.chmod(browser, 0o755)
+            subprocess.run([WINE, "reg", "add", r"HKCU\Software\Wine\WineBrowser", "/v", "Browsers", "/d", browser,
+                            "/f"], timeout=60, check=True, **quiet)
         except BaseException:
             self.close()
             raise
 
     def wine(self, *args, timeout=30, check=True):
         return run([WINE, *args], env=self.env, timeout=timeout, check=check)
+
+    def opened_urls(self):
+        try:
+            with open(self.opened, encoding="utf-8") as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
 
     def log(self):
         """The shell's log files in the prefix (the user's profile folder under drive_c)."""
@@ -162,6 +181,11 @@ class WineDesktopTest(unittest.TestCase):
         self.xserver.x("xdotool", "mousemove", "--window", str(wid), str(info["w"] // 2), str(info["h"] - 22),
                        "click", "1")
 
+    def press_key(self, wid, key):
+        """Chooses a button of a message box by its underlined letter; the box has the focus once clicked."""
+        self.xserver.x("xdotool", "mousemove", "--window", str(wid), "20", "20", "click", "1")
+        self.xserver.x("xdotool", "key", key)
+
     def gone(self, wid, timeout=15):
         wait_until(lambda: not self.xserver.window_info(wid)["viewable"], timeout, f"window {wid} to close")
 
@@ -241,8 +265,21 @@ class WineDesktopTest(unittest.TestCase):
         self.xserver.screenshot("create-agent-missing-runtime.png", (info["x"], info["y"], info["w"], info["h"]))
         self.wait_for_log("failed to open create-agent window")
         self.assertRegex(self.session.log(), r"ERROR nestora_desktop: failed to open create-agent window err=")
-        self.press_ok(wid)
+        # No: the box goes and nothing opens.
+        self.press_key(wid, "n")
         self.gone(wid)
+        time.sleep(1)
+        self.assertEqual(self.session.opened_urls(), [])
+        self.assertNotIn("WebView2 download page", self.session.log())
+
+    def test_5b_the_missing_runtime_box_opens_the_download_page(self):
+        self.choose("create_agent")
+        wid = self.dialog("Create Agent")
+        self.press_key(wid, "y")
+        self.gone(wid)
+        wait_until(self.session.opened_urls, 30, "the stand-in browser to be given an address")
+        self.assertEqual(self.session.opened_urls(), [WEBVIEW2_DOWNLOAD_URL])
+        self.wait_for_log("opened the WebView2 download page")
 
     def test_6_quit_ends_the_shell_and_the_supervisor_tree(self):
         self.wait_for_log("stand-in worker running")

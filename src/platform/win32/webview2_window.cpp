@@ -715,22 +715,26 @@ void WebView2Window::close() {
   if (impl_->hwnd != nullptr) ::PostMessageW(impl_->hwnd, WM_CLOSE, 0, 0);
 }
 
-std::string webview2_unavailable_help(const std::string& err) {
+WebView2Help webview2_unavailable_help(const std::string& err) {
   std::string details = err;
   if (details.rfind(kWebView2Unavailable, 0) == 0) details.erase(0, kWebView2Unavailable.size());
-  std::string text;
+  WebView2Help help;
   if (err.find("WebView2Loader.dll") != std::string::npos) {
-    text =
+    help.text =
         "This window needs the file WebView2Loader.dll, which belongs beside the program and is missing or "
-        "damaged. Installing the program again puts it back.";
+        "damaged. Installing the program again puts it back.\n\nDetails: " +
+        details;
   } else {
-    text =
+    // The address stays in the text for whoever cannot open a browser here.
+    help.text =
         "This window needs the Microsoft Edge WebView2 Runtime, which is missing on this computer or could not "
-        "be started.\n\nInstall the Evergreen WebView2 Runtime from Microsoft: "
-        "https://developer.microsoft.com/microsoft-edge/webview2/ (choose \"Evergreen Bootstrapper\"), then try "
-        "again.";
+        "be started.\n\nInstall the Evergreen WebView2 Runtime from Microsoft: " +
+        std::string(kWebView2DownloadUrl) +
+        " (choose \"Evergreen Bootstrapper\"), then try again.\n\nDetails: " + details +
+        "\n\nOpen the download page now?";
+    help.offer_download = true;
   }
-  return text + "\n\nDetails: " + details;
+  return help;
 }
 
 }  // namespace nestora::platform

@@ -52,8 +52,16 @@ class WebView2Window {
   std::shared_ptr<Impl> impl_;
 };
 
-// The user-facing text of an error dialog when WebView2 is unavailable: what is missing and
-// where to get it.
-std::string webview2_unavailable_help(const std::string& err);
+// Microsoft's page of the runtime, where its Evergreen Bootstrapper is.
+inline constexpr std::string_view kWebView2DownloadUrl = "https://developer.microsoft.com/microsoft-edge/webview2/";
+
+// The error dialog when WebView2 is unavailable: what is missing and where to get it.
+struct WebView2Help {
+  std::string text;
+  // The runtime is what is missing: the text ends in a yes/no question whether to open
+  // kWebView2DownloadUrl. A missing loader is not, as the page cannot bring it back.
+  bool offer_download = false;
+};
+WebView2Help webview2_unavailable_help(const std::string& err);
 
 }  // namespace nestora::platform

@@ -651,22 +651,41 @@ Result<void> Win32Desktop::open_window_impl(const WindowSpec& spec) {
   };
   callbacks.failed = [this, label, title = spec.title](const std::string& err) {
     logging::error("failed to open " + label + " window", {logging::field("err", err)});
-    if (err.rfind(kWebView2Unavailable, 0) == 0) {
-      show_notice_impl(Notice{title, webview2_unavailable_help(err), DialogKind::Error}, nullptr);
-    }
+    if (err.rfind(kWebView2Unavailable, 0) == 0) show_webview2_unavailable(title, err);
   };
   auto window = WebView2Window::open(spec, std::move(callbacks));
   if (!window) {
     // Beyond the log record the caller writes: the user chose the item and deserves to know
     // why nothing opens, and what to install.
     if (window.error_text().rfind(kWebView2Unavailable, 0) == 0) {
-      show_notice_impl(Notice{spec.title, webview2_unavailable_help(window.error_text()), DialogKind::Error}, nullptr);
+      show_webview2_unavailable(spec.title, window.error_text());
     }
     return window.error();
   }
   *self = window->get();
   windows_[label] = std::move(*window);
   return ok();
+}
+
+void Win32Desktop::show_webview2_unavailable(const std::string& title, const std::string& err) {
+  const WebView2Help help = webview2_unavailable_help(err);
+  if (!help.offer_download) {
+    show_notice_impl(Notice{title, help.text, DialogKind::Error}, nullptr);
+    return;
+  }
+  // Yes opens the page in the user's browser, through the same opener as every other link.
+  message_box(win::widen(text::lossy_utf8(title)), win::widen(text::lossy_utf8(help.text)), MB_YESNO | MB_ICONERROR,
+              [this](int result) {
+                if (result != IDYES) return;
+                const std::string url(kWebView2DownloadUrl);
+                auto opened = open_url(url);
+                if (opened) {
+                  logging::info("opened the WebView2 download page", {logging::field("url", url)});
+                } else {
+                  logging::error("could not open the WebView2 download page",
+                                 {logging::field("url", url), logging::field("err", opened.error_text())});
+                }
+              });
 }
 
 Result<void> Win32Desktop::focus_window_impl(const WindowSpec& spec) {

@@ -74,6 +74,9 @@ class Win32Desktop final : public Desktop {
   // Shows a message box on a thread of its own; `done` gets its result on the main thread.
   void message_box(const std::wstring& title, const std::wstring& text, UINT flags, std::function<void(int)> done);
   void close_message_boxes();
+  // Tells the user why a window cannot open without WebView2, offering Microsoft's page when
+  // the runtime is what is missing.
+  void show_webview2_unavailable(const std::string& title, const std::string& err);
   void close_windows();
 
   HWND hwnd_ = nullptr;

@@ -269,9 +269,12 @@ TEST_F(WebView2Open, AloneWithoutTheLoader) {
   EXPECT_THAT(window.error_text(), StartsWith(std::string(kWebView2Unavailable) + "cannot load WebView2Loader.dll"));
   EXPECT_EQ(::FindWindowW(kWindowClass, nullptr), nullptr);
   EXPECT_EQ(calls_, 0);
-  const std::string help = webview2_unavailable_help(window.error_text());
-  EXPECT_THAT(help, HasSubstr("WebView2Loader.dll"));
-  EXPECT_THAT(help, HasSubstr("Details: cannot load WebView2Loader.dll"));
+  const WebView2Help help = webview2_unavailable_help(window.error_text());
+  EXPECT_THAT(help.text, HasSubstr("WebView2Loader.dll"));
+  EXPECT_THAT(help.text, HasSubstr("Details: cannot load WebView2Loader.dll"));
+  // Microsoft's page does not bring back a file of the program's own.
+  EXPECT_FALSE(help.offer_download);
+  EXPECT_THAT(help.text, ::testing::Not(HasSubstr("download page")));
   std::FILE* f = ::_wfopen(win::widen(report).c_str(), L"wb");
   ASSERT_NE(f, nullptr);
   std::fputs(window.error_text().c_str(), f);
@@ -312,11 +315,14 @@ TEST(WebView2Window, WithoutTheLoaderBesideTheProgramItSaysSo) {
 TEST(WebView2Window, HelpSaysWhatIsMissingAndWhereToGetIt) {
   const std::string err = std::string(kWebView2Unavailable) +
                           "no WebView2 Runtime is installed (CreateCoreWebView2EnvironmentWithOptions: 0x80070002)";
-  const std::string help = webview2_unavailable_help(err);
-  EXPECT_THAT(help, HasSubstr("Evergreen WebView2 Runtime"));
-  EXPECT_THAT(help, HasSubstr("https://developer.microsoft.com/microsoft-edge/webview2/"));
-  EXPECT_THAT(help, HasSubstr("Details: no WebView2 Runtime is installed"));
-  EXPECT_THAT(help, ::testing::Not(HasSubstr(std::string(kWebView2Unavailable))));
+  const WebView2Help help = webview2_unavailable_help(err);
+  EXPECT_THAT(help.text, HasSubstr("Evergreen WebView2 Runtime"));
+  EXPECT_THAT(help.text, HasSubstr("https://developer.microsoft.com/microsoft-edge/webview2/"));
+  EXPECT_THAT(help.text, HasSubstr("Details: no WebView2 Runtime is installed"));
+  EXPECT_THAT(help.text, ::testing::Not(HasSubstr(std::string(kWebView2Unavailable))));
+  // The box's Yes button opens the page: the question is what the user reads last.
+  EXPECT_TRUE(help.offer_download);
+  EXPECT_THAT(help.text, ::testing::EndsWith("\n\nOpen the download page now?"));
 }
 
 }  // namespace
