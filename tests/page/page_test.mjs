@@ -9,6 +9,7 @@ import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
+import { AxeBuilder } from '@axe-core/playwright';
 
 const env = (name) => {
   const value = process.env[name];
@@ -136,8 +137,9 @@ after(async () => {
 });
 
 // A page of the window's size, with clipboard access for the copy buttons.
-async function openPage(host, file = 'create-agent.html', { initScript, scale = 1 } = {}) {
-  const context = await browser.newContext({ viewport: { width: 440, height: 460 }, deviceScaleFactor: scale });
+async function openPage(host, file = 'create-agent.html', { initScript, scale = 1, colorScheme = 'dark' } = {}) {
+  const context = await browser.newContext({ viewport: { width: 440, height: 460 }, deviceScaleFactor: scale,
+                                             colorScheme });
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: host.url });
   context.setDefaultTimeout(20_000);
   if (initScript) await context.addInitScript(initScript);
@@ -186,6 +188,56 @@ async function submit(page, { name = '', password = '', prompt = '' }, how = 'cl
 }
 
 const clipboard = (page) => page.evaluate(() => navigator.clipboard.readText());
+
+// Holds every call the page makes in the browser until the returned release() runs.
+async function holdCalls(page) {
+  let release;
+  const held = new Promise((r) => { release = r; });
+  const hold = { routed: 0, release: () => release() };
+  await page.route('**/invoke/**', async (route) => {
+    hold.routed += 1;
+    await held;
+    await route.continue();
+  });
+  return hold;
+}
+
+// Each state the user can meet the page in, reached the way the user would reach it. Each
+// returns the page and what has to happen before its context closes.
+const PAGE_STATES = {
+  'empty form': async (colorScheme) => ({ page: await openPage(hosts.live, undefined, { colorScheme }) }),
+  'validation error': async (colorScheme) => {
+    const page = await openPage(hosts.live, undefined, { colorScheme });
+    await page.keyboard.press('Enter');
+    await page.getByRole('status').filter({ hasText: 'Name is required.' }).waitFor();
+    return { page };
+  },
+  'working': async (colorScheme) => {
+    const page = await openPage(hosts.live, undefined, { colorScheme });
+    const hold = await holdCalls(page);
+    await page.fill('#name', 'Held');
+    await page.keyboard.press('Enter');
+    await eventually('the call to leave the page', () => hold.routed === 1);
+    await page.getByRole('status').filter({ hasText: 'Creating\u2026' }).waitFor();
+    return { page, done: hold.release };
+  },
+  'result': async (colorScheme) => {
+    const page = await openPage(hosts.live, undefined, { colorScheme });
+    const s = await submit(page, { name: 'Shown', password: 'shown once' });
+    assert.equal(s.panel, true, s.status);
+    return { page };
+  },
+  'failure': async (colorScheme) => {
+    const page = await openPage(hosts.unreachable, undefined, { colorScheme });
+    const s = await submit(page, { name: 'Lost' });
+    assert.equal(s.kind, 'status error', s.status);
+    return { page };
+  },
+};
+
+const WCAG21AA = ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa'];
+const describeViolations = (violations) => violations.map((v) =>
+  `${v.id} (${v.impact}): ${v.help}\n` + v.nodes.map((n) => `  ${n.target.join(' ')}: ${n.failureSummary}`).join('\n')).join('\n');
 
 // ---- the cases ----
 
@@ -421,6 +473,47 @@ test('worker unreachable: the status shows the rejection and the button works ag
   assert.deepEqual(s.fields, ['Fay', 'p', 'q'], 'a failure keeps what was typed');
   await page.context().close();
 });
+
+// axe-core on every state of the page, in both colour schemes the system may ask for.
+test('every state of the page passes axe-core at WCAG 2.1 AA in the light and the dark scheme', { timeout: 120_000 },
+  async () => {
+    const failures = [];
+    for (const colorScheme of ['light', 'dark']) {
+      for (const [name, reach] of Object.entries(PAGE_STATES)) {
+        const { page, done } = await reach(colorScheme);
+        try {
+          // The emulation is in effect: otherwise both runs would check the same page.
+          assert.equal(await page.evaluate(() => matchMedia('(prefers-color-scheme: dark)').matches),
+                       colorScheme === 'dark');
+          await page.screenshot({ path: path.join(ARTIFACTS, `page-${name.replace(/ /g, '-')}-${colorScheme}.png`) });
+          // Where the form scrolls (the result panel pushes the status line under the buttons),
+          // axe cannot tell the contrast of what is scrolled away: the end of the form once
+          // more, and only text that neither run could judge is left undecided.
+          const scrolls = await page.evaluate(() => {
+            const form = document.querySelector('.form');
+            return form.scrollHeight > form.clientHeight;
+          });
+          let undecided = null;
+          for (const at of scrolls ? ['top', 'bottom'] : ['top']) {
+            if (at === 'bottom') await page.evaluate(() => { const f = document.querySelector('.form'); f.scrollTop = f.scrollHeight; });
+            const results = await new AxeBuilder({ page }).withTags(WCAG21AA).analyze();
+            const where = `${name}, ${colorScheme}, form scrolled to the ${at}`;
+            // A run that checked nothing would pass too.
+            assert.ok(results.passes.some((r) => r.id === 'color-contrast'), `${where}: axe checked the contrast`);
+            if (results.violations.length) failures.push(`${where}:\n${describeViolations(results.violations)}`);
+            const here = new Map(results.incomplete.filter((r) => r.id === 'color-contrast')
+              .flatMap((r) => r.nodes).map((n) => [n.target.join(' '), n.failureSummary]));
+            undecided = undecided ? new Map([...undecided].filter(([target]) => here.has(target))) : here;
+          }
+          for (const [target, why] of undecided) failures.push(`${name}, ${colorScheme}: axe could not judge the contrast of ${target}: ${why}`);
+        } finally {
+          if (done) done();
+          await page.context().close();
+        }
+      }
+    }
+    assert.equal(failures.join('\n\n'), '');
+  });
 
 // Last: it replaces the supervisor with one that holds another secret.
 test('a new attempt clears the earlier agent, so a failure shows alone', TEST_LIMIT, async () => {
