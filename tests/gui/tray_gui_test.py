@@ -375,9 +375,15 @@ class XEmbedTrayTest(ShellFixture, unittest.TestCase):
         window = wait_until(lambda: self.visible_named("Create Agent"), 30, "the Create Agent window")[0]
         time.sleep(2.0)  # the page loads and focuses the name field (a loaded machine takes longer)
         name = f"gui-agent-{os.getpid()}"
+        chosen = f"kb-{os.getpid()}-words"
+        # Keys only, as in the browser: Tab on to the password field, Shift+Tab back to the
+        # name field, and a plain Return in the field creates the agent.
         self.xserver.x("xdotool", "windowfocus", "--sync", str(window))
+        self.xserver.x("xdotool", "key", "--delay", "80", "Tab")
+        self.xserver.x("xdotool", "type", "--delay", "30", chosen)
+        self.xserver.x("xdotool", "key", "--delay", "80", "shift+Tab")
         self.xserver.x("xdotool", "type", "--delay", "30", name)
-        self.xserver.x("xdotool", "key", "ctrl+Return")
+        self.xserver.x("xdotool", "key", "Return")
         self.shell.wait_for_log("agent created id=agent-", 20)
         self.assertRegex(self.shell.log(), rf"agent created id=agent-[0-9a-f]+ name={re.escape(name)}\n")
         time.sleep(0.5)
@@ -403,7 +409,7 @@ class XEmbedTrayTest(ShellFixture, unittest.TestCase):
         self.xserver.x("xdotool", "key", "--delay", "80", "shift+Tab", "space")
         password = wait_until(lambda: self.xserver.x("xclip", "-o", "-selection", "clipboard", check=False).stdout,
                               10, "the password on the clipboard")
-        self.assertRegex(password, r"^[A-Za-z0-9_-]{24}$", "the worker's generated password")
+        self.assertEqual(password, chosen, "the password typed after the first Tab, shown in the result")
         self.xserver.x("xdotool", "key", "Escape")
         wait_until(lambda: not self.visible_named("Create Agent"), 10, "Escape to close the window")
         wait_until(lambda: "nestora-webview" not in self.xserver.x(

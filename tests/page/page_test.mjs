@@ -9,6 +9,7 @@ import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
+import { AxeBuilder } from '@axe-core/playwright';
 
 const env = (name) => {
   const value = process.env[name];
@@ -136,8 +137,9 @@ after(async () => {
 });
 
 // A page of the window's size, with clipboard access for the copy buttons.
-async function openPage(host, file = 'create-agent.html', { initScript, scale = 1 } = {}) {
-  const context = await browser.newContext({ viewport: { width: 440, height: 460 }, deviceScaleFactor: scale });
+async function openPage(host, file = 'create-agent.html', { initScript, scale = 1, colorScheme = 'dark' } = {}) {
+  const context = await browser.newContext({ viewport: { width: 440, height: 460 }, deviceScaleFactor: scale,
+                                             colorScheme });
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: host.url });
   context.setDefaultTimeout(20_000);
   if (initScript) await context.addInitScript(initScript);
@@ -186,6 +188,56 @@ async function submit(page, { name = '', password = '', prompt = '' }, how = 'cl
 }
 
 const clipboard = (page) => page.evaluate(() => navigator.clipboard.readText());
+
+// Holds every call the page makes in the browser until the returned release() runs.
+async function holdCalls(page) {
+  let release;
+  const held = new Promise((r) => { release = r; });
+  const hold = { routed: 0, release: () => release() };
+  await page.route('**/invoke/**', async (route) => {
+    hold.routed += 1;
+    await held;
+    await route.continue();
+  });
+  return hold;
+}
+
+// Each state the user can meet the page in, reached the way the user would reach it. Each
+// returns the page and what has to happen before its context closes.
+const PAGE_STATES = {
+  'empty form': async (colorScheme) => ({ page: await openPage(hosts.live, undefined, { colorScheme }) }),
+  'validation error': async (colorScheme) => {
+    const page = await openPage(hosts.live, undefined, { colorScheme });
+    await page.keyboard.press('Enter');
+    await page.getByRole('status').filter({ hasText: 'Name is required.' }).waitFor();
+    return { page };
+  },
+  'working': async (colorScheme) => {
+    const page = await openPage(hosts.live, undefined, { colorScheme });
+    const hold = await holdCalls(page);
+    await page.fill('#name', 'Held');
+    await page.keyboard.press('Enter');
+    await eventually('the call to leave the page', () => hold.routed === 1);
+    await page.getByRole('status').filter({ hasText: 'Creating\u2026' }).waitFor();
+    return { page, done: hold.release };
+  },
+  'result': async (colorScheme) => {
+    const page = await openPage(hosts.live, undefined, { colorScheme });
+    const s = await submit(page, { name: 'Shown', password: 'shown once' });
+    assert.equal(s.panel, true, s.status);
+    return { page };
+  },
+  'failure': async (colorScheme) => {
+    const page = await openPage(hosts.unreachable, undefined, { colorScheme });
+    const s = await submit(page, { name: 'Lost' });
+    assert.equal(s.kind, 'status error', s.status);
+    return { page };
+  },
+};
+
+const WCAG21AA = ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa'];
+const describeViolations = (violations) => violations.map((v) =>
+  `${v.id} (${v.impact}): ${v.help}\n` + v.nodes.map((n) => `  ${n.target.join(' ')}: ${n.failureSummary}`).join('\n')).join('\n');
 
 // ---- the cases ----
 
@@ -420,6 +472,215 @@ test('worker unreachable: the status shows the rejection and the button works ag
   assert.equal(s.panel, false);
   assert.deepEqual(s.fields, ['Fay', 'p', 'q'], 'a failure keeps what was typed');
   await page.context().close();
+});
+
+// axe-core on every state of the page, in both colour schemes the system may ask for.
+test('every state of the page passes axe-core at WCAG 2.1 AA in the light and the dark scheme', { timeout: 120_000 },
+  async () => {
+    const failures = [];
+    for (const colorScheme of ['light', 'dark']) {
+      for (const [name, reach] of Object.entries(PAGE_STATES)) {
+        const { page, done } = await reach(colorScheme);
+        try {
+          // The emulation is in effect: otherwise both runs would check the same page.
+          assert.equal(await page.evaluate(() => matchMedia('(prefers-color-scheme: dark)').matches),
+                       colorScheme === 'dark');
+          await page.screenshot({ path: path.join(ARTIFACTS, `page-${name.replace(/ /g, '-')}-${colorScheme}.png`) });
+          // Where the form scrolls (the result panel pushes the status line under the buttons),
+          // axe cannot tell the contrast of what is scrolled away: the end of the form once
+          // more, and only text that neither run could judge is left undecided.
+          const scrolls = await page.evaluate(() => {
+            const form = document.querySelector('.form');
+            return form.scrollHeight > form.clientHeight;
+          });
+          let undecided = null;
+          for (const at of scrolls ? ['top', 'bottom'] : ['top']) {
+            if (at === 'bottom') await page.evaluate(() => { const f = document.querySelector('.form'); f.scrollTop = f.scrollHeight; });
+            const results = await new AxeBuilder({ page }).withTags(WCAG21AA).analyze();
+            const where = `${name}, ${colorScheme}, form scrolled to the ${at}`;
+            // A run that checked nothing would pass too.
+            assert.ok(results.passes.some((r) => r.id === 'color-contrast'), `${where}: axe checked the contrast`);
+            if (results.violations.length) failures.push(`${where}:\n${describeViolations(results.violations)}`);
+            const here = new Map(results.incomplete.filter((r) => r.id === 'color-contrast')
+              .flatMap((r) => r.nodes).map((n) => [n.target.join(' '), n.failureSummary]));
+            undecided = undecided ? new Map([...undecided].filter(([target]) => here.has(target))) : here;
+          }
+          for (const [target, why] of undecided) failures.push(`${name}, ${colorScheme}: axe could not judge the contrast of ${target}: ${why}`);
+        } finally {
+          if (done) done();
+          await page.context().close();
+        }
+      }
+    }
+    assert.equal(failures.join('\n\n'), '');
+  });
+
+// ---- from the keyboard alone, and as a screen reader reads the page ----
+
+// Where the focus is, and how every control the page shows draws itself right now (its focus
+// indicator: the outline and the ring of box-shadow), in page order.
+const focusPicture = (page) => page.evaluate(() => {
+  const look = (el) => {
+    const cs = getComputedStyle(el);
+    return {
+      outline: cs.outlineStyle === 'none' || parseFloat(cs.outlineWidth) === 0 ? 'none'
+        : `${cs.outlineStyle} ${cs.outlineWidth} ${cs.outlineColor}`,
+      shadow: cs.boxShadow,
+    };
+  };
+  const shown = [...document.querySelectorAll('input, textarea, select, button, a[href], [tabindex]')]
+    .filter((el) => !el.disabled && el.getClientRects().length > 0);
+  return { active: document.activeElement && document.activeElement.id, controls: shown.map((el) => ({ id: el.id, ...look(el) })) };
+});
+
+// Presses Tab `count` times from where the focus is; checks that the focus goes through
+// `order`, that those are all the controls the page shows, in page order, and that each one
+// looks different while it has the focus, with an outline or a ring.
+async function checkTabOrder(page, order, what) {
+  const pictures = [await focusPicture(page)];
+  for (let i = 1; i < order.length; i++) {
+    await page.keyboard.press('Tab');
+    pictures.push(await focusPicture(page));
+  }
+  assert.deepEqual(pictures.map((p) => p.active), order, `${what}: the order Tab goes in`);
+  assert.deepEqual(pictures[0].controls.map((c) => c.id), order, `${what}: Tab reaches every control the page shows`);
+  for (const id of order) {
+    const focused = pictures.find((p) => p.active === id).controls.find((c) => c.id === id);
+    const unfocused = pictures.find((p) => p.active !== id).controls.find((c) => c.id === id);
+    const shown = `${what}, ${id}: focused ${JSON.stringify(focused)}, unfocused ${JSON.stringify(unfocused)}`;
+    assert.ok(focused.outline !== 'none' || focused.shadow !== 'none', `a focus indicator: ${shown}`);
+    assert.notDeepEqual(focused, unfocused, `the focus shows: ${shown}`);
+  }
+}
+
+test('Tab goes through every control in page order, and the focused one shows it', TEST_LIMIT, async () => {
+  for (const colorScheme of ['light', 'dark']) {
+    const page = await openPage(hosts.live, undefined, { colorScheme });
+    assert.equal((await focusPicture(page)).active, 'name', 'the page starts in the name field');
+    await checkTabOrder(page, ['name', 'password', 'prompt', 'cancel', 'submit'], `empty form, ${colorScheme}`);
+
+    // After a success the panel with its copy buttons sits above the focused name field.
+    await page.keyboard.press('Shift+Tab');
+    await page.keyboard.press('Shift+Tab');
+    await page.keyboard.press('Shift+Tab');
+    await page.keyboard.press('Shift+Tab');
+    assert.equal((await focusPicture(page)).active, 'name', 'Shift+Tab goes back the same way');
+    await page.keyboard.type('Tabbed');
+    await page.keyboard.press('Enter');
+    await page.getByRole('status').filter({ hasText: '"Tabbed" created.' }).waitFor();
+    assert.equal((await focusPicture(page)).active, 'name');
+    await page.keyboard.press('Shift+Tab');
+    await page.keyboard.press('Shift+Tab');
+    await checkTabOrder(page, ['copy-id', 'copy-password', 'name', 'password', 'prompt', 'cancel', 'submit'],
+                        `result, ${colorScheme}`);
+    await page.context().close();
+  }
+});
+
+test('a screen reader finds every control by its name, the two copy buttons apart', TEST_LIMIT, async () => {
+  const page = await openPage(hosts.live);
+  await submit(page, { name: 'Named' });
+  // getByRole is strict: two controls answering to one name fail as well as none.
+  const byName = [
+    ['textbox', 'Name', 'name'],
+    ['textbox', 'Password (optional \u2014 leave blank to auto-generate)', 'password'],
+    ['textbox', 'System prompt (SOUL.md)', 'prompt'],
+    ['button', 'Close', 'cancel'],
+    ['button', 'Create another', 'submit'],
+    ['button', 'copy Agent ID', 'copy-id'],
+    ['button', 'copy Password', 'copy-password'],
+    ['region', 'Agent created. Use these to connect from another machine.', 'result'],
+    ['heading', 'Create Agent', ''],
+  ];
+  for (const [role, name, id] of byName) {
+    assert.equal(await page.getByRole(role, { name, exact: true }).getAttribute('id') ?? '', id, `${role} "${name}"`);
+  }
+  assert.equal(await page.getByRole('main').count(), 1, 'the page is one main landmark');
+  await page.context().close();
+});
+
+test('Enter submits from the name and password fields and the Create button; in the prompt it is a new line',
+  TEST_LIMIT, async () => {
+    const page = await openPage(hosts.live);
+    for (const [from, submits] of [['name', true], ['password', true], ['submit', true], ['prompt', false]]) {
+      const before = (await calls(hosts.live)).length;
+      const name = `Enter in ${from}`;
+      await page.fill('#name', name);
+      await page.focus(`#${from}`);
+      await page.keyboard.press('Enter');
+      if (submits) {
+        await page.getByRole('status').filter({ hasText: `"${name}" created.` }).waitFor();
+        assert.equal((await calls(hosts.live)).length, before + 1, `Enter in ${from}: one call`);
+      } else {
+        await sleep(300);
+        const s = await state(page);
+        assert.equal((await calls(hosts.live)).length, before, 'Enter in the prompt starts no call');
+        assert.deepEqual([s.fields[2], s.focus], ['\n', 'prompt']);
+      }
+    }
+    await page.context().close();
+  });
+
+test('the copy buttons copy from the keyboard, and keep the focus', TEST_LIMIT, async () => {
+  const page = await openPage(hosts.live);
+  const s = await submit(page, { name: 'Keys', password: 'typed words' });
+  await page.focus('#name');
+  await page.keyboard.press('Shift+Tab');
+  await page.keyboard.press('Space');
+  await eventually('the password on the clipboard', async () => (await clipboard(page)) === 'typed words');
+  assert.equal((await state(page)).focus, 'copy-password');
+  await page.keyboard.press('Shift+Tab');
+  await page.keyboard.press('Enter');
+  await eventually('the ID on the clipboard', async () => (await clipboard(page)) === s.id);
+  assert.equal((await state(page)).focus, 'copy-id');
+  await page.context().close();
+});
+
+// A live region speaks only when the text of one already on the page changes.
+test('the status line is a live region that says each step; an invalid name is marked', TEST_LIMIT, async () => {
+  const page = await openPage(hosts.live);
+  const status = page.getByRole('status');
+  assert.equal(await status.getAttribute('aria-live'), 'polite');
+  assert.equal(await status.textContent(), '');
+  await status.evaluate((el) => {
+    window.said = [];
+    new MutationObserver(() => window.said.push(el.textContent))
+      .observe(el, { childList: true, characterData: true, subtree: true });
+  });
+  const name = page.getByRole('textbox', { name: 'Name', exact: true });
+
+  await page.keyboard.press('Enter');
+  await status.filter({ hasText: 'Name is required.' }).waitFor();
+  assert.equal(await name.getAttribute('aria-invalid'), 'true');
+  assert.equal(await name.getAttribute('aria-describedby'), 'status', 'the field reads the reason');
+  await page.keyboard.type('Ida');
+  assert.equal(await name.getAttribute('aria-invalid'), null, 'typing a name clears the mark');
+
+  const hold = await holdCalls(page);
+  await page.keyboard.press('Enter');
+  await eventually('the call to leave the page', () => hold.routed === 1);
+  await status.filter({ hasText: 'Creating\u2026' }).waitFor();
+  // Enter while the call is pending starts none.
+  await page.focus('#name');
+  await page.keyboard.press('Enter');
+  hold.release();
+  await status.filter({ hasText: '"Ida" created.' }).waitFor();
+  assert.equal(hold.routed, 1);
+  const said = await page.evaluate(() => window.said.filter((t, i, all) => t !== all[i - 1]));
+  assert.deepEqual(said, ['Name is required.', 'Creating\u2026', '"Ida" created.']);
+  await page.context().close();
+
+  // Create pressed from the keyboard: the button goes disabled while the call runs, which
+  // drops the focus; after a failure it has it again, so Tab goes on from there.
+  const failing = await openPage(hosts.unreachable);
+  await failing.keyboard.type('Jo');
+  for (let i = 0; i < 4; i++) await failing.keyboard.press('Tab');
+  assert.equal((await state(failing)).focus, 'submit');
+  await failing.keyboard.press('Enter');
+  await failing.getByRole('status').filter({ hasText: 'worker unreachable: ' }).waitFor();
+  await failing.waitForFunction(() => !document.getElementById('submit').disabled);
+  assert.equal((await state(failing)).focus, 'submit');
+  await failing.context().close();
 });
 
 // Last: it replaces the supervisor with one that holds another secret.
