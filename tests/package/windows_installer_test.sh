@@ -215,6 +215,18 @@ for f in "${locked[@]}"; do
 done
 [ -e "$report" ] && fail "a failed install without /RUN left an update report: $(cat "$report")"
 
+# The stand-in shell the installer starts leaves a file in the data folder. A Wine start on a
+# loaded machine has been seen to take well over 10 s, so the wait is long; it ends at once
+# when the file is there.
+wait_started() {
+  local _
+  for _ in $(seq 1 600); do  # 60 s
+    [ -e "$data/started-by-installer" ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
 # ---- an update with /RUN starts the new shell; without it nothing starts ----
 install "$work/standin-setup.exe" /S
 [ "$code" = 0 ] || fail "the stand-in install ended with $code"
@@ -222,12 +234,7 @@ sleep 1
 [ -e "$data/started-by-installer" ] && fail "a silent install without /RUN started the shell"
 install "$work/standin-setup.exe" /S /RUN
 [ "$code" = 0 ] || fail "the install with /RUN ended with $code"
-started=0
-for _ in $(seq 1 100); do  # 10 s
-  if [ -e "$data/started-by-installer" ]; then started=1; break; fi
-  sleep 0.1
-done
-[ "$started" = 1 ] || fail "the install with /RUN did not start the shell"
+wait_started || fail "the install with /RUN did not start the shell"
 expect_reg "$uninstall_key" DisplayVersion "$next_version"
 
 # ---- an update with /RUN that fails starts the installed shell again, and says why ----
@@ -236,12 +243,7 @@ rm -f "$data/started-by-installer"
 start_hold locked-supervisor file "$inst_win\\zav-nestora.exe" 60000
 install "$work/standin-setup.exe" /S /RUN
 [ "$code" = "$exit_file_write" ] || fail "the update beside a locked supervisor ended with $code, expected $exit_file_write"
-started=0
-for _ in $(seq 1 100); do  # 10 s
-  if [ -e "$data/started-by-installer" ]; then started=1; break; fi
-  sleep 0.1
-done
-[ "$started" = 1 ] || fail "a failed update with /RUN did not start the installed shell again"
+wait_started || fail "a failed update with /RUN did not start the installed shell again"
 # UTF-8, naming the file that stood in the way.
 grep -qF "$inst_win\\zav-nestora.exe" "$report" 2>/dev/null ||
   fail "the update report does not say why: '$(cat "$report" 2>/dev/null)'"
@@ -271,12 +273,7 @@ long="$(folder_of_length "$max_folder_chars")"
 rm -f "$data/started-by-installer"
 install "$work/standin-setup.exe" /S /RUN "/D=$long"
 [ "$code" = 0 ] || fail "install into a $max_folder_chars-character folder ended with $code"
-started=0
-for _ in $(seq 1 100); do  # 10 s
-  if [ -e "$data/started-by-installer" ]; then started=1; break; fi
-  sleep 0.1
-done
-[ "$started" = 1 ] || fail "the shell did not start from a $max_folder_chars-character folder"
+wait_started || fail "the shell did not start from a $max_folder_chars-character folder"
 long_unix="$(unix_path "$long")"
 w "$long\\uninstall.exe" /S
 gone=0
