@@ -197,6 +197,12 @@ class WineDesktopTest(unittest.TestCase):
                                    "--gtest_filter=Win32Desktop.*", timeout=120, check=False)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         self.assertRegex(result.stdout, r"\[  PASSED  \] [1-9][0-9]* tests?\.")  # a filter that matched nothing passes too
+        # The WebView2 window against the stand-in runtime beside its own test program.
+        result = self.session.wine(os.path.join(BIN_DIR, "webview2-standin", "test_webview2_standin.exe"),
+                                   "--gtest_brief=1", "--gtest_filter=StandInWindow.*:StandInDesktop.*",
+                                   timeout=180, check=False)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertRegex(result.stdout, r"\[  PASSED  \] [1-9][0-9]* tests?\.")
         # The console's screen, which Wine gives a console only with a display.
         result = self.session.wine(os.path.join(BIN_DIR, "test_platform_win.exe"), "--gtest_brief=1",
                                    "--gtest_filter=WinConsoleScreen.*", timeout=120, check=False)

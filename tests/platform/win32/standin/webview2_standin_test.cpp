@@ -1,0 +1,429 @@
+// The WebView2 window's life against the stand-in runtime beside this program (standin.h):
+// what it asks of the runtime, what the page gets through its handlers, the bridge, every way
+// the window closes and every way the chain fails. After each of them the stand-in must have
+// no object alive and no handler held: a leak fails the test.
+#include <windows.h>
+// windows.h first.
+#include <objbase.h>
+
+#include <WebView2.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/win32/webview2_page.h"
+#include "platform/win32/webview2_window.h"
+#include "platform/win32/win32_desktop.h"
+#include "platform/windows/win_text.h"
+#include "standin.h"
+
+namespace nestora::platform {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr wchar_t kWindowClass[] = L"NestoraWebView2Window";
+constexpr char kPage[] = "https://nestora.invalid/create-agent.html";
+const std::string kLoaded = std::string("document ") + kPage + " 200";
+
+WindowSpec create_agent_spec() {
+  WindowSpec spec;
+  spec.label = "create-agent";
+  spec.title = "Create Agent";
+  spec.page = "create-agent.html";
+  spec.width = 440;
+  spec.height = 460;
+  return spec;
+}
+
+std::string record() {
+  std::string out(static_cast<std::size_t>(StandinRecord(nullptr, 0)) + 1, '\0');
+  out.resize(static_cast<std::size_t>(StandinRecord(out.data(), static_cast<int>(out.size()))));
+  return out;
+}
+
+std::vector<std::string> lines_starting(const std::string& prefix) {
+  std::vector<std::string> out;
+  std::istringstream in(record());
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(prefix, 0) == 0) out.push_back(line.substr(prefix.size()));
+  }
+  return out;
+}
+
+// The messages the program posted to the page, read back as JSON.
+std::vector<Json> posted() {
+  std::vector<Json> out;
+  for (const auto& text : lines_starting("post ")) out.push_back(Json::parse(text));
+  return out;
+}
+
+// The web-view windows of this process (the product may be running beside the test).
+std::vector<HWND> our_windows() {
+  std::vector<HWND> found;
+  for (HWND w = ::FindWindowExW(nullptr, nullptr, kWindowClass, nullptr); w != nullptr;
+       w = ::FindWindowExW(nullptr, w, kWindowClass, nullptr)) {
+    DWORD pid = 0;
+    ::GetWindowThreadProcessId(w, &pid);
+    if (pid == ::GetCurrentProcessId()) found.push_back(w);
+  }
+  return found;
+}
+
+std::wstring title_of(HWND w) {
+  wchar_t buf[256] = {};
+  ::GetWindowTextW(w, buf, 256);
+  return buf;
+}
+
+// Runs this thread's messages until `done` holds, or for at most `limit`.
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    MSG msg;
+    while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      ::TranslateMessage(&msg);
+      ::DispatchMessageW(&msg);
+    }
+    if (!done()) ::MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
+  }
+  return true;
+}
+
+bool loaded() { return record().find(kLoaded) != std::string::npos; }
+
+// Nothing of the stand-in's is still alive: the program released every object and handler.
+void expect_nothing_left() {
+  EXPECT_TRUE(pump_until([] { return StandinLiveObjects() == 0; }, 5s))
+      << StandinLiveObjects() << " objects of the runtime are still alive\n" << record();
+  EXPECT_EQ(StandinHandlersHeld(), 0) << record();
+  EXPECT_TRUE(our_windows().empty());
+}
+
+// ---------------------------------------------------------------- the window by itself
+
+// The window's thread: COM as a single-threaded apartment and a message loop (pump_until),
+// as the desktop's main thread has them.
+class StandInWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    com_ = SUCCEEDED(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED));
+    StandinReset();
+    ASSERT_EQ(StandinLiveObjects(), 0) << "a test before left objects alive";
+  }
+  void TearDown() override {
+    window_.reset();
+    pump_until([] { return StandinLiveObjects() == 0; }, 5s);
+    if (com_) ::CoUninitialize();
+  }
+
+  Result<std::unique_ptr<WebView2Window>> open() {
+    WebView2Callbacks callbacks;
+    callbacks.invoke = [this](const std::string& name, const std::string& args, CommandReply reply) {
+      calls_.push_back(name + " " + args.substr(0, 60));
+      if (on_invoke_) {
+        on_invoke_(name, args, std::move(reply));
+      } else {
+        reply.resolve(R"({"echo":)" + args + "}");
+      }
+    };
+    callbacks.closed = [this] { ++closed_; };
+    callbacks.failed = [this](const std::string& err) { failures_.push_back(err); };
+    return WebView2Window::open(create_agent_spec(), std::move(callbacks));
+  }
+
+  // Opens the window and waits for its page.
+  void open_page() {
+    auto w = open();
+    ASSERT_TRUE(w) << w.error_text();
+    window_ = std::move(*w);
+    ASSERT_TRUE(pump_until(loaded)) << record();
+  }
+
+  bool com_ = false;
+  std::unique_ptr<WebView2Window> window_;
+  std::function<void(const std::string&, const std::string&, CommandReply)> on_invoke_;
+  std::vector<std::string> calls_;
+  int closed_ = 0;
+  std::vector<std::string> failures_;
+};
+
+TEST_F(StandInWindow, OpensOneWindowOfTheLogicalSizeWithTheViewFillingIt) {
+  open_page();
+  const auto windows = our_windows();
+  ASSERT_EQ(windows.size(), 1u);
+  HWND w = windows[0];
+  EXPECT_EQ(title_of(w), L"Create Agent");
+  EXPECT_TRUE(::IsWindowVisible(w));
+  EXPECT_EQ(::GetParent(w), nullptr);
+  const auto size = webview2::scale_for_dpi({440, 460}, ::GetDpiForWindow(w));
+  RECT client{};
+  ::GetClientRect(w, &client);
+  EXPECT_EQ(client.right - client.left, size.width);
+  EXPECT_EQ(client.bottom - client.top, size.height);
+
+  // The controller fills the client area, is shown, and the content with it.
+  const auto bounds = lines_starting("bounds ");
+  ASSERT_FALSE(bounds.empty()) << record();
+  char want[64];
+  std::snprintf(want, sizeof want, "0 0 %ld %ld", client.right, client.bottom);
+  EXPECT_EQ(bounds.back(), want);
+  EXPECT_EQ(lines_starting("visible "), std::vector<std::string>{"1"});
+  HWND content = StandinContentWindow();
+  ASSERT_NE(content, nullptr);
+  EXPECT_EQ(::GetParent(content), w);
+  EXPECT_TRUE(::IsWindowVisible(content));
+
+  // A new size reaches the controller.
+  ::SetWindowPos(w, nullptr, 0, 0, 700, 650, SWP_NOMOVE | SWP_NOZORDER);
+  ::GetClientRect(w, &client);
+  std::snprintf(want, sizeof want, "0 0 %ld %ld", client.right, client.bottom);
+  EXPECT_EQ(lines_starting("bounds ").back(), want);
+
+  // What the page may do, in the runtime's settings; the runtime's profile in the user's folder.
+  const std::vector<std::string> settings = lines_starting("settings ");
+  for (const char* s : {"IsWebMessageEnabled 1", "AreDevToolsEnabled 0", "AreDefaultContextMenusEnabled 0",
+                        "IsStatusBarEnabled 0", "IsZoomControlEnabled 0", "AreHostObjectsAllowed 0",
+                        "AreBrowserAcceleratorKeysEnabled 0"}) {
+    EXPECT_THAT(settings, ::testing::Contains(std::string(s)));
+  }
+  const auto created = lines_starting("create-environment ");
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_THAT(created[0], StartsWith("browser=(installed) data="));
+  EXPECT_THAT(created[0], HasSubstr("\\nestora\\webview2"));
+  EXPECT_EQ(lines_starting("navigate "), std::vector<std::string>{kPage});
+  EXPECT_TRUE(closed_ == 0 && failures_.empty());
+}
+
+
+// The page as it is served through the program's handler, split into its parts.
+struct Served {
+  int status = 0;
+  std::string reason;
+  std::string headers;
+  std::string body;
+};
+
+std::optional<Served> request(const std::string& uri, int* code = nullptr) {
+  const int n = StandinRequest(uri.c_str(), nullptr, 0);
+  if (code != nullptr) *code = n;
+  if (n < 0) return std::nullopt;
+  std::string text(static_cast<std::size_t>(n) + 1, '\0');
+  text.resize(static_cast<std::size_t>(StandinRequest(uri.c_str(), text.data(), static_cast<int>(text.size()))));
+  Served s;
+  const std::size_t line_end = text.find("\r\n");
+  const std::size_t head_end = text.find("\r\n\r\n", line_end);
+  s.status = std::stoi(text.substr(0, text.find(' ')));
+  s.reason = text.substr(text.find(' ') + 1, line_end - text.find(' ') - 1);
+  s.headers = text.substr(line_end + 2, head_end - line_end - 2);
+  s.body = text.substr(head_end + 4);
+  return s;
+}
+
+std::string header(const std::string& headers, const std::string& name) {
+  const std::string key = name + ": ";
+  std::size_t at = headers.find(key);
+  if (at == std::string::npos) return "";
+  at += key.size();
+  return headers.substr(at, headers.find("\r\n", at) - at);
+}
+
+TEST_F(StandInWindow, ThePageComesThroughTheProgramsHandlerAndCannotLeave) {
+  open_page();
+  // The one filter: the program's origin, every kind of request.
+  EXPECT_EQ(lines_starting("filter "), std::vector<std::string>{"https://nestora.invalid/* " +
+                                                                std::to_string(COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL)});
+  for (const auto& [uri, file] : {std::pair{std::string(kPage), std::string("create-agent.html")},
+                                  std::pair{std::string("https://nestora.invalid/bridge.js"), std::string("bridge.js")}}) {
+    SCOPED_TRACE(uri);
+    auto page = request(uri);
+    ASSERT_TRUE(page);
+    const auto expected = webview2::respond(uri);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_EQ(page->reason, "OK");
+    EXPECT_EQ(header(page->headers, "Content-Type"), header(expected.headers, "Content-Type"));
+    EXPECT_THAT(header(page->headers, "Content-Type"), HasSubstr("; charset=utf-8"));
+    EXPECT_EQ(header(page->headers, "Content-Security-Policy"), webview2::kContentPolicy);
+    EXPECT_EQ(page->body, std::string(reinterpret_cast<const char*>(expected.body), expected.size));
+    EXPECT_FALSE(page->body.empty());
+  }
+  // A file the program does not have is not found; an address elsewhere is not the program's to
+  // answer (the page's policy keeps it from being fetched at all).
+  auto missing = request("https://nestora.invalid/missing.js");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  int code = 0;
+  EXPECT_FALSE(request("https://elsewhere.example/create-agent.html", &code));
+  EXPECT_EQ(code, -2);
+
+  // Navigations away are cancelled; within the origin they go on.
+  for (const char* uri : {"https://elsewhere.example/", "http://nestora.invalid/create-agent.html", "about:blank",
+                          "file:///C:/windows/win.ini", "https://nestora.invalid.example.com/"}) {
+    EXPECT_EQ(StandinNavigate(uri), 0) << uri;
+  }
+  EXPECT_EQ(StandinNavigate("https://nestora.invalid/create-agent.html#top"), 1);
+  // New windows are refused by being handled: nothing opens, neither here nor in a browser.
+  EXPECT_EQ(StandinNewWindow("https://elsewhere.example/"), 1);
+  EXPECT_EQ(StandinNewWindow("https://nestora.invalid/create-agent.html"), 1);
+  EXPECT_EQ(our_windows().size(), 1u);
+}
+
+// What the program posted to the page, as answers to calls.
+std::vector<Json> answers() {
+  std::vector<Json> out;
+  for (auto& m : posted()) {
+    if (m.value("type", "") == "resolve" || m.value("type", "") == "reject") out.push_back(m);
+  }
+  return out;
+}
+
+void page_posts(const std::string& json, const char* source = kPage) {
+  ASSERT_EQ(StandinPostMessage(source, json.c_str()), 0) << "the web view is gone";
+}
+
+TEST_F(StandInWindow, ACallFromThePageIsAnsweredOnceWithItsIdFromAnyThread) {
+  std::vector<std::thread> threads;
+  on_invoke_ = [&](const std::string& name, const std::string& args, CommandReply reply) {
+    if (name == "later") {
+      // Answered from another thread, a moment later.
+      threads.emplace_back([reply, args] {
+        std::this_thread::sleep_for(20ms);
+        reply.resolve(args);
+        reply.resolve("\"twice\"");  // only the first answer counts
+      });
+      return;
+    }
+    reply.reject("no command named " + name);
+  };
+  open_page();
+  page_posts(R"({"type":"invoke","id":41,"name":"later","args":{"name":"zoë","n":1}})");
+  page_posts(R"({"type":"invoke","id":42,"name":"nope"})");
+  ASSERT_TRUE(pump_until([] { return answers().size() >= 2; })) << record();
+  pump_until([] { return false; }, 100ms);
+  for (auto& t : threads) t.join();
+  pump_until([] { return false; }, 50ms);
+  const auto got = answers();
+  ASSERT_EQ(got.size(), 2u) << record();
+  EXPECT_THAT(calls_, ::testing::ElementsAre(R"(later {"name":"zoë","n":1})", "nope null"));
+  for (const Json& a : got) {
+    if (a["id"] == 41) {
+      EXPECT_EQ(a, Json::parse(R"({"type":"resolve","id":41,"value":{"name":"zoë","n":1}})"));
+    } else {
+      EXPECT_EQ(a, Json::parse(R"({"type":"reject","id":42,"error":"no command named nope"})"));
+    }
+  }
+}
+
+TEST_F(StandInWindow, EveryWayOfClosingLeavesNothingOfTheRuntime) {
+  struct Case {
+    const char* name;
+    std::function<void(WebView2Window&)> close;
+  };
+  for (const Case& c : {
+           Case{"window.close() in the page", [](WebView2Window&) { ASSERT_EQ(StandinWindowCloseRequested(), 0); }},
+           Case{"the bridge's close message", [](WebView2Window&) { page_posts(R"({"type":"close"})"); }},
+           Case{"the close button", [](WebView2Window&) { ::PostMessageW(our_windows().at(0), WM_CLOSE, 0, 0); }},
+           Case{"the owner", [](WebView2Window& w) { w.close(); }},
+       }) {
+    SCOPED_TRACE(c.name);
+    StandinReset();
+    closed_ = 0;
+    open_page();
+    c.close(*window_);
+    ASSERT_TRUE(pump_until([this] { return closed_ == 1; })) << record();
+    EXPECT_TRUE(failures_.empty());
+    EXPECT_EQ(lines_starting("close").size(), 1u) << "the controller is closed once";
+    // The page is gone with it.
+    EXPECT_EQ(StandinPostMessage(kPage, R"({"type":"close"})"), -1);
+    window_.reset();
+    expect_nothing_left();
+    EXPECT_EQ(closed_, 1);
+  }
+  // The owner letting the window go while it is open is quiet, and as clean.
+  StandinReset();
+  closed_ = 0;
+  open_page();
+  window_.reset();
+  expect_nothing_left();
+  EXPECT_EQ(closed_, 0);
+}
+
+TEST_F(StandInWindow, AFailedStepOfTheChainClosesTheWindowAndTheNextOpenStartsAfresh) {
+  struct Case {
+    const char* step;
+    HRESULT hr;
+    const char* error;
+  };
+  for (const Case& c : {Case{"environment", E_FAIL, "starting the WebView2 Runtime failed: 0x80004005"},
+                        Case{"controller", E_ACCESSDENIED, "creating the web view failed: 0x80070005"},
+                        Case{"controller", HRESULT_FROM_WIN32(ERROR_INVALID_STATE),
+                             "creating the web view failed: 0x8007139F"}}) {
+    SCOPED_TRACE(std::string(c.step) + " " + c.error);
+    StandinReset();
+    closed_ = 0;
+    failures_.clear();
+    StandinFailNext(c.step, c.hr);
+    auto w = open();
+    ASSERT_TRUE(w) << w.error_text();
+    window_ = std::move(*w);
+    ASSERT_TRUE(pump_until([this] { return closed_ == 1; })) << record();
+    EXPECT_THAT(failures_, ::testing::ElementsAre(std::string(kWebView2Unavailable) + c.error));
+    EXPECT_THAT(webview2_unavailable_help(failures_.at(0)), HasSubstr("Evergreen WebView2 Runtime"));
+    EXPECT_TRUE(lines_starting("navigate ").empty());
+    window_.reset();
+    expect_nothing_left();
+
+    // Nothing of the failure stays in the way.
+    StandinReset();
+    open_page();
+    window_.reset();
+    expect_nothing_left();
+  }
+}
+
+// Failures that come before there is a window: no display needed.
+class StandInLoader : public StandInWindow {};
+
+TEST_F(StandInLoader, ARuntimeThatRefusesToStartIsAnErrorOfOpenAndNothingIsLeft) {
+  struct Case {
+    HRESULT hr;
+    const char* error;
+  };
+  for (const Case& c :
+       {Case{HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND),
+             "no WebView2 Runtime is installed (CreateCoreWebView2EnvironmentWithOptions: 0x80070002)"},
+        Case{E_ACCESSDENIED,
+             "the WebView2 Runtime could not be started (CreateCoreWebView2EnvironmentWithOptions: 0x80070005)"}}) {
+    SCOPED_TRACE(c.error);
+    StandinReset();
+    StandinFailNext("call", c.hr);
+    auto w = open();
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error_text(), std::string(kWebView2Unavailable) + c.error);
+    EXPECT_TRUE(failures_.empty() && closed_ == 0) << "no callback after a failed open";
+    expect_nothing_left();
+    // The next open asks the runtime again.
+    StandinReset();
+    StandinFailNext("call", c.hr);
+    ASSERT_FALSE(open());
+    EXPECT_EQ(lines_starting("create-environment ").size(), 1u);
+  }
+}
+
+}  // namespace
+}  // namespace nestora::platform
