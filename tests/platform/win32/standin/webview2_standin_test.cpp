@@ -329,6 +329,52 @@ TEST_F(StandInWindow, ACallFromThePageIsAnsweredOnceWithItsIdFromAnyThread) {
   }
 }
 
+TEST_F(StandInWindow, WhatThePageMayNotCallIsAnsweredOrIgnoredAsOnLinux) {
+  open_page();
+  // Broken calls with an id are answered at once without reaching a command; the rest, and
+  // messages from another page, are ignored.
+  page_posts(R"({"type":"invoke","id":4})");
+  page_posts(R"("not an object")");
+  page_posts(R"({"type":"resolve","id":5})");
+  page_posts(R"({"type":"invoke","id":6,"name":"x"})", "https://elsewhere.example/");
+  // A call longer than 1 MiB is refused, as the Linux window refuses it.
+  page_posts(R"({"type":"invoke","id":7,"name":"big","args":")" + std::string(1024 * 1024, 'a') + R"("})");
+  // An answer longer than 1 MiB becomes a rejection.
+  on_invoke_ = [](const std::string&, const std::string&, CommandReply reply) {
+    reply.resolve("\"" + std::string(1024 * 1024, 'b') + "\"");
+  };
+  page_posts(R"({"type":"invoke","id":8,"name":"huge"})");
+  ASSERT_TRUE(pump_until([] { return answers().size() >= 3; })) << record().substr(0, 4000);
+  pump_until([] { return false; }, 100ms);
+  const auto got = answers();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0]["id"], 4);
+  EXPECT_EQ(got[0]["type"], "reject");
+  EXPECT_THAT(got[0]["error"].get<std::string>(), StartsWith("invalid message: missing field `name`"));
+  EXPECT_EQ(got[1], Json::parse(R"({"type":"reject","id":7,"error":"the call is longer than 1 MiB"})"));
+  EXPECT_EQ(got[2], Json::parse(R"({"type":"reject","id":8,"error":"the command result is longer than 1 MiB"})"));
+  EXPECT_THAT(calls_, ::testing::ElementsAre("huge null"));
+}
+
+TEST_F(StandInWindow, AnAnswerForAClosedWindowIsDropped) {
+  std::optional<CommandReply> held;
+  on_invoke_ = [&](const std::string&, const std::string&, CommandReply reply) { held = std::move(reply); };
+  open_page();
+  page_posts(R"({"type":"invoke","id":1,"name":"slow"})");
+  ASSERT_TRUE(held);
+  window_->close();
+  // Asked after the close: not run (on Linux the window is gone at once).
+  page_posts(R"({"type":"invoke","id":2,"name":"late"})");
+  ASSERT_TRUE(pump_until([this] { return closed_ == 1; }));
+  std::thread([&] { held->resolve("true"); }).join();
+  held.reset();
+  window_.reset();
+  pump_until([] { return false; }, 50ms);
+  EXPECT_TRUE(answers().empty()) << record();
+  EXPECT_EQ(calls_.size(), 1u);
+  expect_nothing_left();
+}
+
 TEST_F(StandInWindow, EveryWayOfClosingLeavesNothingOfTheRuntime) {
   struct Case {
     const char* name;
