@@ -27,6 +27,7 @@
 #include "platform/win32/win32_desktop.h"
 #include "platform/windows/win_text.h"
 #include "standin.h"
+#include "support/log_capture.h"
 
 namespace nestora::platform {
 namespace {
@@ -468,6 +469,195 @@ TEST_F(StandInLoader, ARuntimeThatRefusesToStartIsAnErrorOfOpenAndNothingIsLeft)
     StandinFailNext("call", c.hr);
     ASSERT_FALSE(open());
     EXPECT_EQ(lines_starting("create-environment ").size(), 1u);
+  }
+}
+
+// ---------------------------------------------------------------- in the desktop
+
+// The Win32 desktop's loop on this thread; the test's steps run on a thread of their own and
+// hand what touches the window or the page to the loop (main()).
+class StandInDesktop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    StandinReset();
+    ASSERT_EQ(StandinLiveObjects(), 0) << "a test before left objects alive";
+    auto d = Win32Desktop::open();
+    ASSERT_TRUE(d) << d.error_text();
+    desktop_ = *d;
+  }
+
+  // Runs `body` while the loop runs; the loop ends (code 7) when it returns.
+  int run(const std::function<void()>& body) {
+    std::thread worker;
+    RunHandlers handlers;
+    handlers.on_ready = [&]() -> Result<void> {
+      worker = std::thread([&] {
+        body();
+        desktop_->exit(7);
+      });
+      return ok();
+    };
+    handlers.on_exit_requested = [](int) { return true; };
+    auto code = desktop_->run(std::move(handlers));
+    if (worker.joinable()) worker.join();
+    return code ? *code : -1;
+  }
+
+  // Runs `fn` on the loop's thread and returns its result.
+  template <class F>
+  auto main(F fn) -> decltype(fn()) {
+    std::packaged_task<decltype(fn())()> task(std::move(fn));
+    auto result = task.get_future();
+    desktop_->post([&task] { task(); });
+    return result.get();
+  }
+
+  bool wait_main(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!main(done)) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+
+  Result<void> open() {
+    return main([this] { return desktop_->open_or_focus_window(create_agent_spec()); });
+  }
+
+  // The message box of this process titled `title`, once it is there.
+  HWND dialog(const wchar_t* title) {
+    HWND found = nullptr;
+    const auto end = std::chrono::steady_clock::now() + 15s;
+    while (found == nullptr && std::chrono::steady_clock::now() < end) {
+      for (HWND w = ::FindWindowExW(nullptr, nullptr, L"#32770", title); w != nullptr;
+           w = ::FindWindowExW(nullptr, w, L"#32770", title)) {
+        DWORD pid = 0;
+        ::GetWindowThreadProcessId(w, &pid);
+        if (pid == ::GetCurrentProcessId()) found = w;
+      }
+      if (found == nullptr) std::this_thread::sleep_for(20ms);
+    }
+    return found;
+  }
+
+  std::shared_ptr<Win32Desktop> desktop_;
+};
+
+TEST_F(StandInDesktop, OpensOnceByLabelAndThePageReachesTheCommandTable) {
+  desktop_->register_command("echo", [](const std::string& args, CommandReply reply) { reply.resolve(args); });
+  desktop_->register_command("throws", [](const std::string&, CommandReply) { throw std::runtime_error("no disk"); });
+  desktop_->register_command("forgets", [](const std::string&, CommandReply) {});
+  run([&] {
+    auto opened = open();
+    ASSERT_TRUE(opened) << opened.error_text();
+    ASSERT_TRUE(wait_main(loaded)) << record();
+    // A second open brings the same window back, even from the task bar.
+    main([] { return ::ShowWindow(our_windows().at(0), SW_MINIMIZE); });
+    ASSERT_TRUE(open());
+    main([] {
+      EXPECT_EQ(our_windows().size(), 1u);
+      EXPECT_FALSE(::IsIconic(our_windows().at(0)));
+      EXPECT_EQ(lines_starting("create-environment ").size(), 1u);
+      return 0;
+    });
+
+    main([] {
+      page_posts(R"({"type":"invoke","id":1,"name":"echo","args":["a",{"b":null}]})");
+      page_posts(R"({"type":"invoke","id":2,"name":"missing"})");
+      page_posts(R"({"type":"invoke","id":3,"name":"throws"})");
+      page_posts(R"({"type":"invoke","id":4,"name":"forgets"})");
+      return 0;
+    });
+    ASSERT_TRUE(wait_main([] { return answers().size() >= 4; })) << record();
+    const auto got = main([] { return answers(); });
+    ASSERT_EQ(got.size(), 4u);
+    std::map<int, Json> by_id;
+    for (const Json& a : got) by_id[a["id"].get<int>()] = a;
+    EXPECT_EQ(by_id[1], Json::parse(R"({"type":"resolve","id":1,"value":["a",{"b":null}]})"));
+    EXPECT_EQ(by_id[2], Json::parse(R"({"type":"reject","id":2,"error":"no command named missing"})"));
+    EXPECT_EQ(by_id[3], Json::parse(R"({"type":"reject","id":3,"error":"no disk"})"));
+    EXPECT_EQ(by_id[4]["error"], CommandReply::kUnanswered);
+  });
+}
+
+TEST_F(StandInDesktop, LeavingWithTheWindowOpenLeavesNothingOfTheRuntime) {
+  for (const bool release : {true, false}) {
+    SCOPED_TRACE(release ? "release_for_exit" : "quit");
+    StandinReset();
+    if (!release) {
+      auto d = Win32Desktop::open();
+      ASSERT_TRUE(d) << d.error_text();
+      desktop_ = *d;
+    }
+    const int code = run([&] {
+      ASSERT_TRUE(open());
+      ASSERT_TRUE(wait_main(loaded)) << record();
+      if (release) {
+        desktop_->release_for_exit();
+        EXPECT_TRUE(main([] { return our_windows().empty(); }));
+        EXPECT_EQ(StandinLiveObjects(), 0) << record();
+      }
+    });
+    EXPECT_EQ(code, 7);
+    // The loop is over: nothing may be waiting in it either.
+    EXPECT_TRUE(our_windows().empty());
+    EXPECT_EQ(StandinLiveObjects(), 0) << record();
+    EXPECT_EQ(StandinHandlersHeld(), 0) << record();
+    EXPECT_EQ(lines_starting("close").size(), 1u);
+  }
+}
+
+TEST_F(StandInDesktop, AChainThatFailsSaysWhatIsMissingAndTheNextOpenTriesAgain) {
+  struct Case {
+    const char* step;
+    HRESULT hr;
+    const char* error;
+  };
+  support::LogCapture log;
+  for (const Case& c : {
+           Case{"call", HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND),
+                "no WebView2 Runtime is installed (CreateCoreWebView2EnvironmentWithOptions: 0x80070002)"},
+           Case{"environment", E_FAIL, "starting the WebView2 Runtime failed: 0x80004005"},
+           Case{"controller", E_OUTOFMEMORY, "creating the web view failed: 0x8007000E"},
+       }) {
+    SCOPED_TRACE(c.step);
+    StandinReset();
+    log.clear();
+    StandinFailNext(c.step, c.hr);
+    const std::string err = std::string(kWebView2Unavailable) + c.error;
+    run([&] {
+      auto opened = open();
+      // Refused in the call itself, open() says so; later, the window goes on its own.
+      if (std::string(c.step) == "call") {
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error_text(), err);
+      } else {
+        ASSERT_TRUE(opened) << opened.error_text();
+      }
+      HWND box = dialog(L"Create Agent");
+      ASSERT_NE(box, nullptr) << "no error dialog";
+      wchar_t text[2048] = {};
+      ::GetDlgItemTextW(box, 0xFFFF, text, 2048);
+      EXPECT_EQ(win::narrow(text), webview2_unavailable_help(err));
+      ::PostMessageW(box, WM_COMMAND, IDOK, 0);
+      EXPECT_TRUE(wait_main([] { return our_windows().empty() && StandinLiveObjects() == 0; })) << record();
+      EXPECT_EQ(StandinHandlersHeld(), 0);
+      if (std::string(c.step) != "call") {
+        EXPECT_EQ(log.matching("failed to open create-agent window").size(), 1u) << log.text();
+        EXPECT_THAT(log.text(), HasSubstr(c.error));
+      }
+
+      // Nothing of the failure is in the way of the next open.
+      StandinReset();
+      ASSERT_TRUE(open());
+      EXPECT_TRUE(wait_main(loaded)) << record();
+      desktop_->release_for_exit();
+    });
+    EXPECT_EQ(StandinLiveObjects(), 0);
+    auto d = Win32Desktop::open();
+    ASSERT_TRUE(d) << d.error_text();
+    desktop_ = *d;
   }
 }
 
