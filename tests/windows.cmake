@@ -104,6 +104,9 @@ if(NESTORA_WITH_WIN32 AND EXISTS ${NESTORA_WINDOWS_DEPS}/include/WebView2.h)
   nestora_wine_test(test_webview2_standin SOURCES platform/win32/standin/webview2_standin_test.cpp
     ARGS --gtest_filter=StandInLoader.*)
   set_target_properties(test_webview2_standin PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${standin_dir})
+  # The shell's application manifest, so the window meets the DPI (per monitor) the shell's does.
+  file(WRITE ${standin_generated}/manifest.rc "1 24 \"${CMAKE_BINARY_DIR}/generated/nestora-desktop.manifest\"\n")
+  target_sources(test_webview2_standin PRIVATE ${standin_generated}/manifest.rc)
   target_include_directories(test_webview2_standin PRIVATE ${standin_src})
   target_link_libraries(test_webview2_standin PRIVATE webview2_standin)
 endif()

@@ -12,6 +12,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <optional>
@@ -91,13 +93,14 @@ std::wstring title_of(HWND w) {
   return buf;
 }
 
-// Runs this thread's messages until `done` holds, or for at most `limit`.
+// Runs this thread's messages until `done` holds, or for at most `limit`. `done` is asked
+// after every message, so a test can act between two steps of the runtime.
 bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
     MSG msg;
-    while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+    while (!done() && ::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
       ::TranslateMessage(&msg);
       ::DispatchMessageW(&msg);
     }
@@ -164,6 +167,48 @@ class StandInWindow : public ::testing::Test {
   std::vector<std::string> failures_;
 };
 
+// The display's DPI the caller set up (the GUI test runs the cases at 96 and at 144), if any.
+unsigned expected_dpi() {
+  const char* v = std::getenv("NESTORA_TEST_DPI");
+  return v != nullptr ? static_cast<unsigned>(std::atoi(v)) : 0;
+}
+
+// The window as it is on the screen, with its frame, as a 24-bit BMP file.
+bool save_screenshot(HWND w, const std::wstring& path) {
+  RECT r{};
+  ::GetWindowRect(w, &r);
+  const int width = r.right - r.left, height = r.bottom - r.top;
+  HDC screen = ::GetDC(nullptr);
+  HDC mem = ::CreateCompatibleDC(screen);
+  BITMAPINFO info{};
+  info.bmiHeader.biSize = sizeof info.bmiHeader;
+  info.bmiHeader.biWidth = width;
+  info.bmiHeader.biHeight = height;
+  info.bmiHeader.biPlanes = 1;
+  info.bmiHeader.biBitCount = 24;
+  void* bits = nullptr;
+  HBITMAP bitmap = ::CreateDIBSection(mem, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+  HGDIOBJ old = ::SelectObject(mem, bitmap);
+  ::BitBlt(mem, 0, 0, width, height, screen, r.left, r.top, SRCCOPY);
+  ::GdiFlush();
+  const DWORD row = ((width * 3 + 3) / 4) * 4;
+  BITMAPFILEHEADER file{};
+  file.bfType = 0x4D42;
+  file.bfOffBits = sizeof file + sizeof info.bmiHeader;
+  file.bfSize = file.bfOffBits + row * height;
+  bool written = false;
+  if (std::FILE* f = ::_wfopen(path.c_str(), L"wb")) {
+    written = std::fwrite(&file, sizeof file, 1, f) == 1 && std::fwrite(&info.bmiHeader, sizeof info.bmiHeader, 1, f) == 1 &&
+              std::fwrite(bits, row * height, 1, f) == 1;
+    written = std::fclose(f) == 0 && written;
+  }
+  ::SelectObject(mem, old);
+  ::DeleteObject(bitmap);
+  ::DeleteDC(mem);
+  ::ReleaseDC(nullptr, screen);
+  return written;
+}
+
 TEST_F(StandInWindow, OpensOneWindowOfTheLogicalSizeWithTheViewFillingIt) {
   open_page();
   const auto windows = our_windows();
@@ -172,11 +217,29 @@ TEST_F(StandInWindow, OpensOneWindowOfTheLogicalSizeWithTheViewFillingIt) {
   EXPECT_EQ(title_of(w), L"Create Agent");
   EXPECT_TRUE(::IsWindowVisible(w));
   EXPECT_EQ(::GetParent(w), nullptr);
-  const auto size = webview2::scale_for_dpi({440, 460}, ::GetDpiForWindow(w));
+  const unsigned dpi = ::GetDpiForWindow(w);
+  if (expected_dpi() != 0) {
+    EXPECT_EQ(dpi, expected_dpi());
+  }
+  const auto size = webview2::scale_for_dpi({440, 460}, dpi);
   RECT client{};
   ::GetClientRect(w, &client);
   EXPECT_EQ(client.right - client.left, size.width);
   EXPECT_EQ(client.bottom - client.top, size.height);
+
+  // The frame with the stand-in's flat content in it, for whoever looks at the artifacts; the
+  // middle of the client area is the content's colour when the view covers it.
+  if (const char* dir = std::getenv("NESTORA_TEST_SCREENSHOTS")) {
+    ::RedrawWindow(w, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
+    pump_until([] { return false; }, 300ms);
+    const std::wstring path = win::widen(dir) + L"\\webview2-standin-" + std::to_wstring(dpi) + L"dpi.bmp";
+    EXPECT_TRUE(save_screenshot(w, path));
+    POINT middle{client.right / 2, client.bottom / 2};
+    ::ClientToScreen(w, &middle);
+    HDC screen = ::GetDC(nullptr);
+    EXPECT_EQ(::GetPixel(screen, middle.x, middle.y), RGB(0x20, 0xa0, 0x60));
+    ::ReleaseDC(nullptr, screen);
+  }
 
   // The controller fills the client area, is shown, and the content with it.
   const auto bounds = lines_starting("bounds ");
@@ -400,6 +463,20 @@ TEST_F(StandInWindow, EveryWayOfClosingLeavesNothingOfTheRuntime) {
     window_.reset();
     expect_nothing_left();
     EXPECT_EQ(closed_, 1);
+  }
+  // The owner letting the window go before the runtime answered, or between its two answers:
+  // the late answers find nobody and leave nothing.
+  for (const char* until : {"create-environment", "create-controller"}) {
+    SCOPED_TRACE(std::string("let go after ") + until);
+    StandinReset();
+    closed_ = 0;
+    auto w = open();
+    ASSERT_TRUE(w) << w.error_text();
+    ASSERT_TRUE(pump_until([until] { return !lines_starting(until).empty(); })) << record();
+    w->reset();
+    expect_nothing_left();
+    EXPECT_TRUE(lines_starting("navigate ").empty()) << record();
+    EXPECT_EQ(closed_, 0);
   }
   // The owner letting the window go while it is open is quiet, and as clean.
   StandinReset();
