@@ -87,7 +87,7 @@ if(NESTORA_WITH_WIN32 AND EXISTS ${NESTORA_WINDOWS_DEPS}/include/WebView2.h)
       ICoreWebView2Environment ICoreWebView2Controller ICoreWebView2 ICoreWebView2Settings3
       ICoreWebView2WebResourceRequest ICoreWebView2WebResourceResponse ICoreWebView2WebResourceRequestedEventArgs
       ICoreWebView2NavigationStartingEventArgs ICoreWebView2NewWindowRequestedEventArgs
-      ICoreWebView2WebMessageReceivedEventArgs
+      ICoreWebView2WebMessageReceivedEventArgs ICoreWebView2ProcessFailedEventArgs
     DEPENDS ${standin_src}/not_implemented.py ${NESTORA_WINDOWS_DEPS}/include/WebView2.h
     COMMENT "The stand-in WebView2 runtime's E_NOTIMPL methods"
     VERBATIM)

@@ -473,6 +473,22 @@ class MessageArgs final : public Object<NotImplementedWebMessageReceivedEventArg
   std::string json_;
 };
 
+class ProcessFailedArgs final : public Object<NotImplementedProcessFailedEventArgs> {
+ public:
+  explicit ProcessFailedArgs(COREWEBVIEW2_PROCESS_FAILED_KIND kind) : kind_(kind) {}
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+    return query(riid, out, {&IID_ICoreWebView2ProcessFailedEventArgs});
+  }
+  HRESULT STDMETHODCALLTYPE get_ProcessFailedKind(COREWEBVIEW2_PROCESS_FAILED_KIND* out) override {
+    if (out == nullptr) return E_POINTER;
+    *out = kind_;
+    return S_OK;
+  }
+
+ private:
+  COREWEBVIEW2_PROCESS_FAILED_KIND kind_;
+};
+
 // ---------------------------------------------------------------- the view
 
 class View;
@@ -616,6 +632,11 @@ class View final : public Object<NotImplemented> {
     for (auto& h : handlers_.of<ICoreWebView2WebMessageReceivedEventHandler>("WebMessageReceived")) {
       h->Invoke(this, args.p);
     }
+  }
+
+  void process_failed(COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
+    Ref<ProcessFailedArgs> args(new ProcessFailedArgs(kind));
+    for (auto& h : handlers_.of<ICoreWebView2ProcessFailedEventHandler>("ProcessFailed")) h->Invoke(this, args.p);
   }
 
   void close_requested() {
@@ -859,6 +880,13 @@ STANDIN_API int StandinWindowCloseRequested() {
   if (g_view == nullptr) return -1;
   Ref<View> view = Ref<View>::share(g_view);
   view->close_requested();
+  return 0;
+}
+
+STANDIN_API int StandinProcessFailed(int kind) {
+  if (g_view == nullptr) return -1;
+  Ref<View> view = Ref<View>::share(g_view);
+  view->process_failed(static_cast<COREWEBVIEW2_PROCESS_FAILED_KIND>(kind));
   return 0;
 }
 

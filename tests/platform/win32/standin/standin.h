@@ -44,6 +44,9 @@ STANDIN_API int StandinNewWindow(const char* uri);
 STANDIN_API int StandinPostMessage(const char* source, const char* json);
 // The page calls window.close(). 0 once the program's handlers have seen it.
 STANDIN_API int StandinWindowCloseRequested();
+// A process of the runtime ended (COREWEBVIEW2_PROCESS_FAILED_KIND): 0 once the program's
+// handlers have seen it.
+STANDIN_API int StandinProcessFailed(int kind);
 // The window that stands for the page's content (a child of the program's window, painted a
 // flat colour), or null.
 STANDIN_API HWND StandinContentWindow();

@@ -520,6 +520,20 @@ TEST_F(StandInWindow, AFailedStepOfTheChainClosesTheWindowAndTheNextOpenStartsAf
   }
 }
 
+TEST_F(StandInWindow, OnlyTheEndOfTheBrowserProcessTakesTheWindowDown) {
+  open_page();
+  // A page's own process ending leaves the window; the runtime starts a new one.
+  ASSERT_EQ(StandinProcessFailed(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED), 0);
+  pump_until([] { return false; }, 100ms);
+  EXPECT_EQ(closed_, 0);
+  EXPECT_EQ(our_windows().size(), 1u);
+  ASSERT_EQ(StandinProcessFailed(COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED), 0);
+  ASSERT_TRUE(pump_until([this] { return closed_ == 1; }));
+  EXPECT_THAT(failures_, ::testing::ElementsAre(std::string(kWebView2Unavailable) + "the WebView2 Runtime stopped"));
+  window_.reset();
+  expect_nothing_left();
+}
+
 // Failures that come before there is a window: no display needed.
 class StandInLoader : public StandInWindow {};
 
