@@ -38,6 +38,8 @@ constexpr wchar_t kTaskWindowClass[] = L"NestoraStandInWebView2Tasks";
 constexpr wchar_t kContentClass[] = L"NestoraStandInWebView2Content";
 
 HINSTANCE g_module = nullptr;
+// The thread that created the environment: the runtime's objects answer only there.
+std::atomic<DWORD> g_thread{0};
 std::atomic<int> g_live{0};
 std::atomic<int> g_handlers{0};
 
@@ -64,6 +66,16 @@ void record(const std::string& line) {
   std::lock_guard lock(g_mu);
   g_record += line + "\n";
 }
+
+// The runtime's objects belong to the thread of their environment: a call from any other
+// fails as the runtime's does, and is recorded.
+bool wrong_thread(const char* method) {
+  if (::GetCurrentThreadId() == g_thread.load()) return false;
+  record(std::string("wrong-thread ") + method);
+  return true;
+}
+#define STANDIN_ON_ITS_THREAD(method) \
+  if (wrong_thread(method)) return RPC_E_WRONG_THREAD
 
 // The planned failure of `step`, once; S_OK when none.
 HRESULT planned(const char* step) {
@@ -506,6 +518,7 @@ class View final : public Object<NotImplemented> {
     return query(riid, out, {&IID_ICoreWebView2});
   }
   HRESULT STDMETHODCALLTYPE get_Settings(ICoreWebView2Settings** out) override {
+    STANDIN_ON_ITS_THREAD("get_Settings");
     if (closed_) return kClosed;
     if (out == nullptr) return E_POINTER;
     settings_->AddRef();
@@ -514,6 +527,7 @@ class View final : public Object<NotImplemented> {
   }
   HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* out) override { return give(source_, out); }
   HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) override {
+    STANDIN_ON_ITS_THREAD("Navigate");
     if (closed_) return kClosed;
     if (uri == nullptr || *uri == L'\0') return E_INVALIDARG;
     const std::string target = narrow(uri);
@@ -524,6 +538,7 @@ class View final : public Object<NotImplemented> {
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE PostWebMessageAsJson(LPCWSTR json) override {
+    STANDIN_ON_ITS_THREAD("PostWebMessageAsJson");
     if (closed_) return kClosed;
     if (json == nullptr) return E_INVALIDARG;
     const std::string text = narrow(json);
@@ -539,6 +554,7 @@ class View final : public Object<NotImplemented> {
 #define STANDIN_EVENT(Name)                                                                                  \
   HRESULT STDMETHODCALLTYPE add_##Name(ICoreWebView2##Name##EventHandler* handler, EventRegistrationToken* token) \
       override {                                                                                             \
+    STANDIN_ON_ITS_THREAD("add_" #Name);                                                                     \
     if (closed_) return kClosed;                                                                             \
     return handlers_.add(#Name, handler, token);                                                             \
   }                                                                                                          \
@@ -555,6 +571,7 @@ class View final : public Object<NotImplemented> {
 
   HRESULT STDMETHODCALLTYPE AddWebResourceRequestedFilter(LPCWSTR uri,
                                                           COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) override {
+    STANDIN_ON_ITS_THREAD("AddWebResourceRequestedFilter");
     if (closed_) return kClosed;
     if (uri == nullptr) return E_INVALIDARG;
     filters_.emplace_back(uri, context);
@@ -563,6 +580,7 @@ class View final : public Object<NotImplemented> {
   }
   HRESULT STDMETHODCALLTYPE RemoveWebResourceRequestedFilter(LPCWSTR uri,
                                                              COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) override {
+    STANDIN_ON_ITS_THREAD("RemoveWebResourceRequestedFilter");
     if (closed_) return kClosed;
     for (auto it = filters_.begin(); it != filters_.end(); ++it) {
       if (uri != nullptr && it->first == uri && it->second == context) {
@@ -690,12 +708,14 @@ class Controller final : public Object<NotImplementedController> {
     return query(riid, out, {&IID_ICoreWebView2Controller});
   }
   HRESULT STDMETHODCALLTYPE get_IsVisible(BOOL* out) override {
+    STANDIN_ON_ITS_THREAD("get_IsVisible");
     if (closed_) return kClosed;
     if (out == nullptr) return E_POINTER;
     *out = visible_;
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE put_IsVisible(BOOL visible) override {
+    STANDIN_ON_ITS_THREAD("put_IsVisible");
     if (closed_) return kClosed;
     visible_ = visible ? TRUE : FALSE;
     record(std::string("visible ") + (visible_ ? "1" : "0"));
@@ -703,12 +723,14 @@ class Controller final : public Object<NotImplementedController> {
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE get_Bounds(RECT* out) override {
+    STANDIN_ON_ITS_THREAD("get_Bounds");
     if (closed_) return kClosed;
     if (out == nullptr) return E_POINTER;
     *out = bounds_;
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE put_Bounds(RECT bounds) override {
+    STANDIN_ON_ITS_THREAD("put_Bounds");
     if (closed_) return kClosed;
     bounds_ = bounds;
     char line[96];
@@ -721,17 +743,20 @@ class Controller final : public Object<NotImplementedController> {
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON reason) override {
+    STANDIN_ON_ITS_THREAD("MoveFocus");
     if (closed_) return kClosed;
     record("focus " + std::to_string(static_cast<int>(reason)));
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE get_ParentWindow(HWND* out) override {
+    STANDIN_ON_ITS_THREAD("get_ParentWindow");
     if (closed_) return kClosed;
     if (out == nullptr) return E_POINTER;
     *out = parent_;
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE Close() override {
+    STANDIN_ON_ITS_THREAD("Close");
     if (closed_) return S_OK;
     closed_ = true;
     record("close");
@@ -740,6 +765,7 @@ class Controller final : public Object<NotImplementedController> {
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE get_CoreWebView2(ICoreWebView2** out) override {
+    STANDIN_ON_ITS_THREAD("get_CoreWebView2");
     if (closed_) return kClosed;
     if (out == nullptr) return E_POINTER;
     view_->AddRef();
@@ -771,6 +797,7 @@ class Environment final : public Object<NotImplementedEnvironment> {
   }
   HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(
       HWND parent, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) override {
+    STANDIN_ON_ITS_THREAD("CreateCoreWebView2Controller");
     if (handler == nullptr) return E_POINTER;
     if (!::IsWindow(parent)) return E_INVALIDARG;
     record("create-controller");
@@ -815,6 +842,7 @@ extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2Enviro
     ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
   (void)options;
   if (handler == nullptr) return E_POINTER;
+  g_thread = ::GetCurrentThreadId();
   record(std::string("create-environment browser=") + (browser_folder ? narrow(browser_folder) : "(installed)") +
          " data=" + narrow(user_data_folder));
   if (const HRESULT hr = planned("call"); FAILED(hr)) return hr;

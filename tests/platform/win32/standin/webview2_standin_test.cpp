@@ -117,6 +117,7 @@ void expect_nothing_left() {
       << StandinLiveObjects() << " objects of the runtime are still alive\n" << record();
   EXPECT_EQ(StandinHandlersHeld(), 0) << record();
   EXPECT_TRUE(our_windows().empty());
+  EXPECT_TRUE(lines_starting("wrong-thread ").empty()) << "the runtime was called from another thread";
 }
 
 // ---------------------------------------------------------------- the window by itself
@@ -383,6 +384,7 @@ TEST_F(StandInWindow, ACallFromThePageIsAnsweredOnceWithItsIdFromAnyThread) {
   pump_until([] { return false; }, 50ms);
   const auto got = answers();
   ASSERT_EQ(got.size(), 2u) << record();
+  EXPECT_TRUE(lines_starting("wrong-thread ").empty()) << "answers went to the page from another thread";
   EXPECT_THAT(calls_, ::testing::ElementsAre(R"(later {"name":"zoë","n":1})", "nope null"));
   for (const Json& a : got) {
     if (a["id"] == 41) {
@@ -600,6 +602,11 @@ class StandInDesktop : public ::testing::Test {
     std::packaged_task<decltype(fn())()> task(std::move(fn));
     auto result = task.get_future();
     desktop_->post([&task] { task(); });
+    // The task refers to this frame: without an answer the only way out is to end the program.
+    if (result.wait_for(60s) != std::future_status::ready) {
+      std::fprintf(stderr, "the desktop's loop did not run a step within a minute\n");
+      std::_Exit(3);
+    }
     return result.get();
   }
 
