@@ -358,6 +358,11 @@ LRESULT WebView2Window::Impl::handle(UINT msg, WPARAM wparam, LPARAM lparam) {
     case WM_SETFOCUS:
       if (controller) controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
       return 0;
+    case WM_MOVE:
+      // The runtime places its own popups (a list's choices, the screen reader's view of the
+      // page) from where the window was: it is told when that changes.
+      if (controller) controller->NotifyParentWindowPositionChanged();
+      return 0;
     case kAnswersWaiting: deliver_answers(); return 0;
 #endif
     case WM_DESTROY: teardown(); return 0;

@@ -748,6 +748,12 @@ class Controller final : public Object<NotImplementedController> {
     record("focus " + std::to_string(static_cast<int>(reason)));
     return S_OK;
   }
+  HRESULT STDMETHODCALLTYPE NotifyParentWindowPositionChanged() override {
+    STANDIN_ON_ITS_THREAD("NotifyParentWindowPositionChanged");
+    if (closed_) return kClosed;
+    record("parent-moved");
+    return S_OK;
+  }
   HRESULT STDMETHODCALLTYPE get_ParentWindow(HWND* out) override {
     STANDIN_ON_ITS_THREAD("get_ParentWindow");
     if (closed_) return kClosed;

@@ -20,7 +20,7 @@ STANDIN_API int StandinHandlersHeld();
 // What the program did, one line per step (UTF-8, '\n' after each): "settings <name> <0|1>",
 // "filter <uri> <context>", "add <event>", "remove <event>", "bounds <l> <t> <r> <b>",
 // "visible <0|1>", "navigate <uri>", "navigation-cancelled <uri>", "document <uri> <status>",
-// "post <json>", "focus <reason>", "close". Returns the full length; copies what fits into
+// "post <json>", "focus <reason>", "parent-moved", "close", "wrong-thread <method>". Returns the full length; copies what fits into
 // `out` (terminated when size > 0).
 STANDIN_API int StandinRecord(char* out, int size);
 // The next such step fails with `hr`: "call" (CreateCoreWebView2EnvironmentWithOptions itself

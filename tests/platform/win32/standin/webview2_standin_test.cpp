@@ -10,13 +10,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <future>
 #include <optional>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -254,11 +255,17 @@ TEST_F(StandInWindow, OpensOneWindowOfTheLogicalSizeWithTheViewFillingIt) {
   EXPECT_EQ(::GetParent(content), w);
   EXPECT_TRUE(::IsWindowVisible(content));
 
-  // A new size reaches the controller.
+  // A new size reaches the controller, a new place its popups.
   ::SetWindowPos(w, nullptr, 0, 0, 700, 650, SWP_NOMOVE | SWP_NOZORDER);
   ::GetClientRect(w, &client);
   std::snprintf(want, sizeof want, "0 0 %ld %ld", client.right, client.bottom);
   EXPECT_EQ(lines_starting("bounds ").back(), want);
+  const std::size_t moved = lines_starting("parent-moved").size();
+  RECT frame{};
+  ::GetWindowRect(w, &frame);
+  ::SetWindowPos(w, nullptr, frame.left + 40, frame.top + 30, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
+  EXPECT_GT(lines_starting("parent-moved").size(), moved);
+  EXPECT_EQ(lines_starting("bounds ").back(), want) << "a move is no new size";
 
   // What the page may do, in the runtime's settings; the runtime's profile in the user's folder.
   const std::vector<std::string> settings = lines_starting("settings ");
