@@ -46,6 +46,7 @@ std::atomic<int> g_handlers{0};
 std::mutex g_mu;
 std::string g_record;                    // guarded by g_mu
 std::map<std::string, HRESULT> g_fails;  // guarded by g_mu
+std::atomic<bool> g_inside{false};
 
 std::string narrow(const wchar_t* s) {
   if (s == nullptr) return "";
@@ -270,12 +271,12 @@ class Settings final : public Object<NotImplementedSettings3> {
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
     return query(riid, out, {&IID_ICoreWebView2Settings, &IID_ICoreWebView2Settings2, &IID_ICoreWebView2Settings3});
   }
-#define STANDIN_SETTING(Name)                                                   \
-  HRESULT STDMETHODCALLTYPE get_##Name(BOOL* value) override {                  \
-    if (value == nullptr) return E_POINTER;                                     \
-    *value = get(#Name);                                                        \
-    return S_OK;                                                                \
-  }                                                                             \
+#define STANDIN_SETTING(Name)                                  \
+  HRESULT STDMETHODCALLTYPE get_##Name(BOOL* value) override { \
+    if (value == nullptr) return E_POINTER;                    \
+    *value = get(#Name);                                       \
+    return S_OK;                                               \
+  }                                                            \
   HRESULT STDMETHODCALLTYPE put_##Name(BOOL value) override { return put(#Name, value); }
   STANDIN_SETTING(IsScriptEnabled)
   STANDIN_SETTING(IsWebMessageEnabled)
@@ -308,7 +309,9 @@ class Settings final : public Object<NotImplementedSettings3> {
 class Response final : public Object<NotImplementedWebResourceResponse> {
  public:
   Response(IStream* content, int status, std::string reason, std::string headers)
-      : content_(Ref<IStream>::share(content)), status_(status), reason_(std::move(reason)),
+      : content_(Ref<IStream>::share(content)),
+        status_(status),
+        reason_(std::move(reason)),
         headers_(std::move(headers)) {}
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
     return query(riid, out, {&IID_ICoreWebView2WebResourceResponse});
@@ -551,15 +554,15 @@ class View final : public Object<NotImplemented> {
     return S_OK;
   }
 
-#define STANDIN_EVENT(Name)                                                                                  \
+#define STANDIN_EVENT(Name)                                                                                       \
   HRESULT STDMETHODCALLTYPE add_##Name(ICoreWebView2##Name##EventHandler* handler, EventRegistrationToken* token) \
-      override {                                                                                             \
-    STANDIN_ON_ITS_THREAD("add_" #Name);                                                                     \
-    if (closed_) return kClosed;                                                                             \
-    return handlers_.add(#Name, handler, token);                                                             \
-  }                                                                                                          \
-  HRESULT STDMETHODCALLTYPE remove_##Name(EventRegistrationToken token) override {                           \
-    return handlers_.remove(#Name, token);                                                                   \
+      override {                                                                                                  \
+    STANDIN_ON_ITS_THREAD("add_" #Name);                                                                          \
+    if (closed_) return kClosed;                                                                                  \
+    return handlers_.add(#Name, handler, token);                                                                  \
+  }                                                                                                               \
+  HRESULT STDMETHODCALLTYPE remove_##Name(EventRegistrationToken token) override {                                \
+    return handlers_.remove(#Name, token);                                                                        \
   }
   STANDIN_EVENT(NavigationStarting)
   STANDIN_EVENT(NewWindowRequested)
@@ -843,9 +846,10 @@ BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
 }
 
 // The loader's one function the program looks up.
-extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2EnvironmentWithOptions(
-    PCWSTR browser_folder, PCWSTR user_data_folder, ICoreWebView2EnvironmentOptions* options,
-    ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
+extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE
+    CreateCoreWebView2EnvironmentWithOptions(PCWSTR browser_folder, PCWSTR user_data_folder,
+                                             ICoreWebView2EnvironmentOptions* options,
+                                             ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
   (void)options;
   if (handler == nullptr) return E_POINTER;
   g_thread = ::GetCurrentThreadId();
@@ -853,7 +857,7 @@ extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2Enviro
          " data=" + narrow(user_data_folder));
   if (const HRESULT hr = planned("call"); FAILED(hr)) return hr;
   auto done = Ref<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>::share(handler);
-  post_task([done] {
+  auto complete = [done] {
     const HRESULT hr = planned("environment");
     if (FAILED(hr)) {
       done->Invoke(hr, nullptr);
@@ -861,7 +865,12 @@ extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2Enviro
     }
     Ref<Environment> env(new Environment);
     done->Invoke(S_OK, env.p);
-  });
+  };
+  if (g_inside) {
+    complete();
+  } else {
+    post_task(complete);
+  }
   return S_OK;
 }
 
@@ -869,7 +878,10 @@ STANDIN_API void StandinReset() {
   std::lock_guard lock(g_mu);
   g_record.clear();
   g_fails.clear();
+  g_inside = false;
 }
+
+STANDIN_API void StandinCompleteInside(int on) { g_inside = on != 0; }
 
 STANDIN_API int StandinLiveObjects() { return g_live.load(); }
 STANDIN_API int StandinHandlersHeld() { return g_handlers.load(); }
@@ -924,6 +936,4 @@ STANDIN_API int StandinProcessFailed(int kind) {
   return 0;
 }
 
-STANDIN_API HWND StandinContentWindow() {
-  return g_controller != nullptr ? g_controller->content() : nullptr;
-}
+STANDIN_API HWND StandinContentWindow() { return g_controller != nullptr ? g_controller->content() : nullptr; }

@@ -20,12 +20,15 @@ STANDIN_API int StandinHandlersHeld();
 // What the program did, one line per step (UTF-8, '\n' after each): "settings <name> <0|1>",
 // "filter <uri> <context>", "add <event>", "remove <event>", "bounds <l> <t> <r> <b>",
 // "visible <0|1>", "navigate <uri>", "navigation-cancelled <uri>", "document <uri> <status>",
-// "post <json>", "focus <reason>", "parent-moved", "close", "wrong-thread <method>". Returns the full length; copies what fits into
-// `out` (terminated when size > 0).
+// "post <json>", "focus <reason>", "parent-moved", "close", "wrong-thread <method>". Returns the full length; copies
+// what fits into `out` (terminated when size > 0).
 STANDIN_API int StandinRecord(char* out, int size);
 // The next such step fails with `hr`: "call" (CreateCoreWebView2EnvironmentWithOptions itself
 // returns it), "environment" (its completion), "controller" (the controller's completion).
 STANDIN_API void StandinFailNext(const char* step, HRESULT hr);
+// From now on CreateCoreWebView2EnvironmentWithOptions calls its completion inside the call,
+// as the loader may (on or off). StandinReset turns it off.
+STANDIN_API void StandinCompleteInside(int on);
 
 // ---- the page (each returns -1 when there is no open web view to act in)
 

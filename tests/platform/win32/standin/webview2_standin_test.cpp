@@ -14,11 +14,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <map>
 #include <future>
+#include <map>
 #include <optional>
-#include <stdexcept>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -115,7 +115,8 @@ bool loaded() { return record().find(kLoaded) != std::string::npos; }
 // Nothing of the stand-in's is still alive: the program released every object and handler.
 void expect_nothing_left() {
   EXPECT_TRUE(pump_until([] { return StandinLiveObjects() == 0; }, 5s))
-      << StandinLiveObjects() << " objects of the runtime are still alive\n" << record();
+      << StandinLiveObjects() << " objects of the runtime are still alive\n"
+      << record();
   EXPECT_EQ(StandinHandlersHeld(), 0) << record();
   EXPECT_TRUE(our_windows().empty());
   EXPECT_TRUE(lines_starting("wrong-thread ").empty()) << "the runtime was called from another thread";
@@ -200,7 +201,8 @@ bool save_screenshot(HWND w, const std::wstring& path) {
   file.bfSize = file.bfOffBits + row * height;
   bool written = false;
   if (std::FILE* f = ::_wfopen(path.c_str(), L"wb")) {
-    written = std::fwrite(&file, sizeof file, 1, f) == 1 && std::fwrite(&info.bmiHeader, sizeof info.bmiHeader, 1, f) == 1 &&
+    written = std::fwrite(&file, sizeof file, 1, f) == 1 &&
+              std::fwrite(&info.bmiHeader, sizeof info.bmiHeader, 1, f) == 1 &&
               std::fwrite(bits, row * height, 1, f) == 1;
     written = std::fclose(f) == 0 && written;
   }
@@ -269,9 +271,9 @@ TEST_F(StandInWindow, OpensOneWindowOfTheLogicalSizeWithTheViewFillingIt) {
 
   // What the page may do, in the runtime's settings; the runtime's profile in the user's folder.
   const std::vector<std::string> settings = lines_starting("settings ");
-  for (const char* s : {"IsWebMessageEnabled 1", "AreDevToolsEnabled 0", "AreDefaultContextMenusEnabled 0",
-                        "IsStatusBarEnabled 0", "IsZoomControlEnabled 0", "AreHostObjectsAllowed 0",
-                        "AreBrowserAcceleratorKeysEnabled 0"}) {
+  for (const char* s :
+       {"IsWebMessageEnabled 1", "AreDevToolsEnabled 0", "AreDefaultContextMenusEnabled 0", "IsStatusBarEnabled 0",
+        "IsZoomControlEnabled 0", "AreHostObjectsAllowed 0", "AreBrowserAcceleratorKeysEnabled 0"}) {
     EXPECT_THAT(settings, ::testing::Contains(std::string(s)));
   }
   const auto created = lines_starting("create-environment ");
@@ -281,7 +283,6 @@ TEST_F(StandInWindow, OpensOneWindowOfTheLogicalSizeWithTheViewFillingIt) {
   EXPECT_EQ(lines_starting("navigate "), std::vector<std::string>{kPage});
   EXPECT_TRUE(closed_ == 0 && failures_.empty());
 }
-
 
 // The page as it is served through the program's handler, split into its parts.
 struct Served {
@@ -320,8 +321,9 @@ TEST_F(StandInWindow, ThePageComesThroughTheProgramsHandlerAndCannotLeave) {
   // The one filter: the program's origin, every kind of request.
   EXPECT_EQ(lines_starting("filter "), std::vector<std::string>{"https://nestora.invalid/* " +
                                                                 std::to_string(COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL)});
-  for (const auto& [uri, file] : {std::pair{std::string(kPage), std::string("create-agent.html")},
-                                  std::pair{std::string("https://nestora.invalid/bridge.js"), std::string("bridge.js")}}) {
+  for (const auto& [uri, file] :
+       {std::pair{std::string(kPage), std::string("create-agent.html")},
+        std::pair{std::string("https://nestora.invalid/bridge.js"), std::string("bridge.js")}}) {
     SCOPED_TRACE(uri);
     auto page = request(uri);
     ASSERT_TRUE(page);
@@ -502,10 +504,10 @@ TEST_F(StandInWindow, AFailedStepOfTheChainClosesTheWindowAndTheNextOpenStartsAf
     HRESULT hr;
     const char* error;
   };
-  for (const Case& c : {Case{"environment", E_FAIL, "starting the WebView2 Runtime failed: 0x80004005"},
-                        Case{"controller", E_ACCESSDENIED, "creating the web view failed: 0x80070005"},
-                        Case{"controller", HRESULT_FROM_WIN32(ERROR_INVALID_STATE),
-                             "creating the web view failed: 0x8007139F"}}) {
+  for (const Case& c :
+       {Case{"environment", E_FAIL, "starting the WebView2 Runtime failed: 0x80004005"},
+        Case{"controller", E_ACCESSDENIED, "creating the web view failed: 0x80070005"},
+        Case{"controller", HRESULT_FROM_WIN32(ERROR_INVALID_STATE), "creating the web view failed: 0x8007139F"}}) {
     SCOPED_TRACE(std::string(c.step) + " " + c.error);
     StandinReset();
     closed_ = 0;
@@ -543,6 +545,15 @@ TEST_F(StandInWindow, OnlyTheEndOfTheBrowserProcessTakesTheWindowDown) {
   expect_nothing_left();
 }
 
+TEST_F(StandInWindow, AnEnvironmentMadeInsideTheCallOpensTheWindowAllTheSame) {
+  StandinCompleteInside(1);
+  open_page();
+  EXPECT_EQ(our_windows().size(), 1u);
+  EXPECT_EQ(lines_starting("create-controller").size(), 1u);
+  window_.reset();
+  expect_nothing_left();
+}
+
 // Failures that come before there is a window: no display needed.
 class StandInLoader : public StandInWindow {};
 
@@ -551,24 +562,28 @@ TEST_F(StandInLoader, ARuntimeThatRefusesToStartIsAnErrorOfOpenAndNothingIsLeft)
     HRESULT hr;
     const char* error;
   };
-  for (const Case& c :
-       {Case{HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND),
-             "no WebView2 Runtime is installed (CreateCoreWebView2EnvironmentWithOptions: 0x80070002)"},
-        Case{E_ACCESSDENIED,
-             "the WebView2 Runtime could not be started (CreateCoreWebView2EnvironmentWithOptions: 0x80070005)"}}) {
-    SCOPED_TRACE(c.error);
-    StandinReset();
-    StandinFailNext("call", c.hr);
-    auto w = open();
-    ASSERT_FALSE(w);
-    EXPECT_EQ(w.error_text(), std::string(kWebView2Unavailable) + c.error);
-    EXPECT_TRUE(failures_.empty() && closed_ == 0) << "no callback after a failed open";
-    expect_nothing_left();
-    // The next open asks the runtime again.
-    StandinReset();
-    StandinFailNext("call", c.hr);
-    ASSERT_FALSE(open());
-    EXPECT_EQ(lines_starting("create-environment ").size(), 1u);
+  for (const bool inside : {false, true}) {
+    for (const Case& c :
+         {Case{HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND),
+               "no WebView2 Runtime is installed (CreateCoreWebView2EnvironmentWithOptions: 0x80070002)"},
+          Case{E_ACCESSDENIED,
+               "the WebView2 Runtime could not be started (CreateCoreWebView2EnvironmentWithOptions: 0x80070005)"}}) {
+      // The refusal as the call's result, or as its completion inside the call.
+      SCOPED_TRACE(std::string(c.error) + (inside ? " (completed inside the call)" : ""));
+      StandinReset();
+      StandinCompleteInside(inside ? 1 : 0);
+      StandinFailNext(inside ? "environment" : "call", c.hr);
+      auto w = open();
+      ASSERT_FALSE(w);
+      EXPECT_EQ(w.error_text(), std::string(kWebView2Unavailable) + c.error);
+      EXPECT_TRUE(failures_.empty() && closed_ == 0) << "no callback after a failed open";
+      expect_nothing_left();
+      // The next open asks the runtime again.
+      StandinReset();
+      StandinFailNext("call", c.hr);
+      ASSERT_FALSE(open());
+      EXPECT_EQ(lines_starting("create-environment ").size(), 1u);
+    }
   }
 }
 
