@@ -14,7 +14,7 @@ import sys
 
 
 def interfaces(text):
-    """name -> (base, [method declarations]) from the C++ part of the header."""
+    """name -> (base, [method declarations]) from the C++ declarations of the header."""
     found = {}
     for m in re.finditer(r'MIDL_INTERFACE\("[^"]+"\)\s*(\w+)\s*:\s*public\s+(\w+)\s*\{\s*public:(.*?)\n    \};',
                          text, re.S):
