@@ -71,6 +71,46 @@ if(NESTORA_WITH_WIN32)
     ARGS --gtest_filter=-Win32Desktop.*)
 endif()
 
+# The WebView2 window's COM chain, run against a stand-in runtime: a WebView2Loader.dll of the
+# tests' own (platform/win32/standin) in a folder of its own with its test program, where the
+# window looks for the loader. The stand-in is test code only: no install() rule and no place in
+# the installer's payload, which takes the real loader from the dependency prefix.
+if(NESTORA_WITH_WIN32 AND EXISTS ${NESTORA_WINDOWS_DEPS}/include/WebView2.h)
+  find_program(NESTORA_PYTHON3 python3 REQUIRED)
+  set(standin_dir ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/webview2-standin)
+  set(standin_generated ${CMAKE_CURRENT_BINARY_DIR}/webview2-standin)
+  set(standin_src ${CMAKE_CURRENT_SOURCE_DIR}/platform/win32/standin)
+  add_custom_command(OUTPUT ${standin_generated}/webview2_not_implemented.h
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${standin_generated}
+    COMMAND ${NESTORA_PYTHON3} ${standin_src}/not_implemented.py ${NESTORA_WINDOWS_DEPS}/include/WebView2.h
+      ${standin_generated}/webview2_not_implemented.h
+      ICoreWebView2Environment ICoreWebView2Controller ICoreWebView2 ICoreWebView2Settings3
+      ICoreWebView2WebResourceRequest ICoreWebView2WebResourceResponse ICoreWebView2WebResourceRequestedEventArgs
+      ICoreWebView2NavigationStartingEventArgs ICoreWebView2NewWindowRequestedEventArgs
+      ICoreWebView2WebMessageReceivedEventArgs ICoreWebView2ProcessFailedEventArgs
+    DEPENDS ${standin_src}/not_implemented.py ${NESTORA_WINDOWS_DEPS}/include/WebView2.h
+    COMMENT "The stand-in WebView2 runtime's E_NOTIMPL methods"
+    VERBATIM)
+  add_library(webview2_standin SHARED ${standin_src}/standin.cpp ${standin_generated}/webview2_not_implemented.h)
+  set_target_properties(webview2_standin PROPERTIES OUTPUT_NAME WebView2Loader PREFIX ""
+    RUNTIME_OUTPUT_DIRECTORY ${standin_dir} ARCHIVE_OUTPUT_DIRECTORY ${standin_generated})
+  target_include_directories(webview2_standin PRIVATE ${standin_generated})
+  target_include_directories(webview2_standin SYSTEM PRIVATE ${NESTORA_WINDOWS_DEPS}/include)
+  # Nothing but system DLLs beside it.
+  target_link_options(webview2_standin PRIVATE -static -static-libgcc -static-libstdc++)
+  target_link_libraries(webview2_standin PRIVATE ole32 nestora_warnings)
+
+  # Only the cases that need no window here; the GUI test below runs the others on its display.
+  nestora_wine_test(test_webview2_standin SOURCES platform/win32/standin/webview2_standin_test.cpp
+    ARGS --gtest_filter=StandInLoader.*)
+  set_target_properties(test_webview2_standin PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${standin_dir})
+  # The shell's application manifest, so the window meets the DPI (per monitor) the shell's does.
+  file(WRITE ${standin_generated}/manifest.rc "1 24 \"${CMAKE_BINARY_DIR}/generated/nestora-desktop.manifest\"\n")
+  target_sources(test_webview2_standin PRIVATE ${standin_generated}/manifest.rc)
+  target_include_directories(test_webview2_standin PRIVATE ${standin_src})
+  target_link_libraries(test_webview2_standin PRIVATE webview2_standin)
+endif()
+
 # The Win32 desktop on a private X server under Wine: the tray icon, its menu, a dialog, a
 # restarted taskbar, the missing web-view runtime, quit and sign-out. Its own Wine prefix (the
 # notification area belongs to the display a prefix first started with); screenshots land in

@@ -221,6 +221,29 @@ class WineDesktopTest(unittest.TestCase):
                                    "--gtest_filter=Win32Desktop.*", timeout=120, check=False)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         self.assertRegex(result.stdout, r"\[  PASSED  \] [1-9][0-9]* tests?\.")  # a filter that matched nothing passes too
+        # The WebView2 window against the stand-in runtime beside its own test program: every
+        # case at the display's 96 DPI, then its size and frame once more at 144 (the next Wine
+        # program reads the new LogPixels). Screenshots of the frame land in the artifacts.
+        os.makedirs(ARTIFACTS, exist_ok=True)
+        for dpi, cases in ((96, "StandInWindow.*:StandInDesktop.*"),
+                           (144, "StandInWindow.OpensOneWindowOfTheLogicalSizeWithTheViewFillingIt")):
+            with self.subTest(dpi=dpi):
+                self.session.wine("reg", "add", r"HKCU\Control Panel\Desktop", "/v", "LogPixels", "/t", "REG_DWORD",
+                                  "/d", str(dpi), "/f")
+                try:
+                    result = run([WINE, os.path.join(BIN_DIR, "webview2-standin", "test_webview2_standin.exe"),
+                                  "--gtest_brief=1", "--gtest_filter=" + cases],
+                                 env=dict(self.session.env, NESTORA_TEST_DPI=str(dpi),
+                                          NESTORA_TEST_SCREENSHOTS="Z:" + ARTIFACTS),
+                                 timeout=180, check=False)
+                finally:
+                    self.session.wine("reg", "add", r"HKCU\Control Panel\Desktop", "/v", "LogPixels", "/t",
+                                      "REG_DWORD", "/d", "96", "/f")
+                self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+                self.assertRegex(result.stdout, r"\[  PASSED  \] [1-9][0-9]* tests?\.")
+                shot = os.path.join(ARTIFACTS, f"webview2-standin-{dpi}dpi")
+                run(["convert", shot + ".bmp", shot + ".png"], timeout=20)
+                os.remove(shot + ".bmp")
         # The console's screen, which Wine gives a console only with a display.
         result = self.session.wine(os.path.join(BIN_DIR, "test_platform_win.exe"), "--gtest_brief=1",
                                    "--gtest_filter=WinConsoleScreen.*", timeout=120, check=False)

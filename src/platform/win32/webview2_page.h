@@ -59,6 +59,11 @@ struct BridgeIgnore {
 };
 using BridgeMessage = std::variant<BridgeInvoke, BridgeClose, BridgeRefuse, BridgeIgnore>;
 
+// The longest call the page may make and the longest answer it is sent, in bytes of JSON: the
+// limit of the Linux window's link to its helper, so a page meets the same one on both. A
+// longer call is refused, a longer answer becomes a rejection of its call.
+inline constexpr std::size_t kMaxMessageBytes = 1024 * 1024;
+
 // Reads one message as the web view hands it over (the JSON text of what the page posted).
 BridgeMessage read_bridge_message(std::string_view json);
 // The answers, as JSON texts for the page. A value that is not valid JSON becomes a rejection

@@ -259,6 +259,10 @@ struct WebView2Window::Impl : std::enable_shared_from_this<WebView2Window::Impl>
   std::shared_ptr<Mailbox> mailbox = std::make_shared<Mailbox>();
   // No callback may reach the owner: it does not have the window yet, or it is letting it go.
   bool quiet = true;
+  // The window was asked to close and goes at the next turn of the loop: the page's calls from
+  // now on are not run (their answers could not reach it), as on Linux where the window is gone
+  // at once.
+  bool closing = false;
   bool closed_reported = false;
   // Why the web view could not start, once it is known; reported when the window is gone.
   std::optional<std::string> failure;
@@ -277,6 +281,7 @@ struct WebView2Window::Impl : std::enable_shared_from_this<WebView2Window::Impl>
   void window_gone();
   // The web view cannot go on: the window closes and `failed` is reported with `why`.
   void fail(std::string why);
+  void close_soon();
 
 #if NESTORA_WITH_WEBVIEW2
   void environment_ready(HRESULT hr, ICoreWebView2Environment* env);
@@ -352,6 +357,11 @@ LRESULT WebView2Window::Impl::handle(UINT msg, WPARAM wparam, LPARAM lparam) {
 #if NESTORA_WITH_WEBVIEW2
     case WM_SETFOCUS:
       if (controller) controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+      return 0;
+    case WM_MOVE:
+      // The runtime places its own popups (a list's choices, the screen reader's view of the
+      // page) from where the window was: it is told when that changes.
+      if (controller) controller->NotifyParentWindowPositionChanged();
       return 0;
     case kAnswersWaiting: deliver_answers(); return 0;
 #endif
@@ -430,7 +440,12 @@ void WebView2Window::Impl::fail(std::string why) {
   if (hwnd == nullptr) return;
   ::ShowWindow(hwnd, SW_HIDE);
   // Not inside the runtime's callback that brought the news: the window closes from the loop.
-  ::PostMessageW(hwnd, WM_CLOSE, 0, 0);
+  close_soon();
+}
+
+void WebView2Window::Impl::close_soon() {
+  closing = true;
+  if (hwnd != nullptr) ::PostMessageW(hwnd, WM_CLOSE, 0, 0);
 }
 
 #if NESTORA_WITH_WEBVIEW2
@@ -525,7 +540,7 @@ Result<void> WebView2Window::Impl::set_up_view() {
   NESTORA_TRY_VOID(check(view->add_NewWindowRequested(new_window.get(), &token), "add_NewWindowRequested"));
 
   auto close = Com<CloseRequested>::adopt(new CloseRequested([weak](ICoreWebView2*, IUnknown*) {
-    if (auto self = weak.lock(); self && self->hwnd != nullptr) ::PostMessageW(self->hwnd, WM_CLOSE, 0, 0);
+    if (auto self = weak.lock()) self->close_soon();
     return S_OK;
   }));
   NESTORA_TRY_VOID(check(view->add_WindowCloseRequested(close.get(), &token), "add_WindowCloseRequested"));
@@ -591,12 +606,21 @@ void WebView2Window::Impl::message_from_page(ICoreWebView2WebMessageReceivedEven
   if (FAILED(args->get_WebMessageAsJson(&raw))) return;
   const std::string text = take_string(raw);
   std::visit(
-      [this](auto&& m) {
+      [this, &text](auto&& m) {
         using M = std::decay_t<decltype(m)>;
         if constexpr (std::is_same_v<M, webview2::BridgeInvoke>) {
-          invoke(std::move(m));
+          if (closing) {
+            logging::warn("web-view window: refused a call after the window was closed",
+                          {logging::field("name", m.name)});
+            mailbox->put(webview2::reject_message(m.id, "the window was closed"));
+          } else if (text.size() > webview2::kMaxMessageBytes) {
+            logging::warn("web-view window: refused a call longer than 1 MiB", {logging::field("name", m.name)});
+            mailbox->put(webview2::reject_message(m.id, "the call is longer than 1 MiB"));
+          } else {
+            invoke(std::move(m));
+          }
         } else if constexpr (std::is_same_v<M, webview2::BridgeClose>) {
-          if (hwnd != nullptr) ::PostMessageW(hwnd, WM_CLOSE, 0, 0);
+          close_soon();
         } else if constexpr (std::is_same_v<M, webview2::BridgeRefuse>) {
           logging::warn("web-view window: refused a call from the page", {logging::field("err", m.error)});
           mailbox->put(webview2::reject_message(m.id, m.error));
@@ -610,8 +634,15 @@ void WebView2Window::Impl::message_from_page(ICoreWebView2WebMessageReceivedEven
 void WebView2Window::Impl::invoke(webview2::BridgeInvoke call) {
   std::shared_ptr<Mailbox> box = mailbox;
   const std::uint64_t id = call.id;
-  CommandReply reply([box, id](std::string value) { box->put(webview2::resolve_message(id, value)); },
-                     [box, id](std::string error) { box->put(webview2::reject_message(id, error)); });
+  // The page would not get a longer answer (as on Linux): the call is rejected instead.
+  auto send = [box, id](std::string message) {
+    if (message.size() > webview2::kMaxMessageBytes) {
+      message = webview2::reject_message(id, "the command result is longer than 1 MiB");
+    }
+    box->put(std::move(message));
+  };
+  CommandReply reply([send, id](std::string value) { send(webview2::resolve_message(id, value)); },
+                     [send, id](std::string error) { send(webview2::reject_message(id, error)); });
   if (!callbacks.invoke) {
     reply.reject("no command handler");
     return;
@@ -711,9 +742,7 @@ Result<void> WebView2Window::focus() {
   return ok();
 }
 
-void WebView2Window::close() {
-  if (impl_->hwnd != nullptr) ::PostMessageW(impl_->hwnd, WM_CLOSE, 0, 0);
-}
+void WebView2Window::close() { impl_->close_soon(); }
 
 WebView2Help webview2_unavailable_help(const std::string& err) {
   std::string details = err;
