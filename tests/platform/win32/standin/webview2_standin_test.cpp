@@ -518,7 +518,7 @@ TEST_F(StandInWindow, AFailedStepOfTheChainClosesTheWindowAndTheNextOpenStartsAf
     window_ = std::move(*w);
     ASSERT_TRUE(pump_until([this] { return closed_ == 1; })) << record();
     EXPECT_THAT(failures_, ::testing::ElementsAre(std::string(kWebView2Unavailable) + c.error));
-    EXPECT_THAT(webview2_unavailable_help(failures_.at(0)), HasSubstr("Evergreen WebView2 Runtime"));
+    EXPECT_THAT(webview2_unavailable_help(failures_.at(0)).text, HasSubstr("Evergreen WebView2 Runtime"));
     EXPECT_TRUE(lines_starting("navigate ").empty());
     window_.reset();
     expect_nothing_left();
@@ -759,8 +759,10 @@ TEST_F(StandInDesktop, AChainThatFailsSaysWhatIsMissingAndTheNextOpenTriesAgain)
       ASSERT_NE(box, nullptr) << "no error dialog";
       wchar_t text[2048] = {};
       ::GetDlgItemTextW(box, 0xFFFF, text, 2048);
-      EXPECT_EQ(win::narrow(text), webview2_unavailable_help(err));
-      ::PostMessageW(box, WM_COMMAND, IDOK, 0);
+      const WebView2Help help = webview2_unavailable_help(err);
+      EXPECT_EQ(win::narrow(text), help.text);
+      // A missing runtime's box asks whether to open the download page: No, here.
+      ::PostMessageW(box, WM_COMMAND, help.offer_download ? IDNO : IDOK, 0);
       EXPECT_TRUE(wait_main([] { return our_windows().empty() && StandinLiveObjects() == 0; })) << record();
       EXPECT_EQ(StandinHandlersHeld(), 0);
       if (std::string(c.step) != "call") {
