@@ -310,11 +310,25 @@ done
 echo "release $version (desktop_changed $desktop_changed): $installer_name, $supervisor_name; served at $base_url"
 
 step "Wine prefix"
-mkdir -p "$WINEPREFIX"
 # A server that stays a few seconds past its last program, so the test's many short Wine
-# starts do not each start one; -k ends it early.
-"$wineserver" -p5
-timeout 180 "$wine" wineboot -i >"$work/wineboot.log" 2>&1 || { show wineboot "$work/wineboot.log"; die "could not create the Wine prefix"; }
+# starts do not each start one; -k ends it early. A first wineboot has been seen to fail at
+# once with nothing to say, on a loaded machine: a second try in a fresh prefix, with Wine's
+# error messages kept for the report.
+boot_prefix() {
+  local attempt status
+  for attempt in 1 2; do
+    mkdir -p "$WINEPREFIX"
+    "$wineserver" -p5
+    WINEDEBUG=err+all timeout 180 "$wine" wineboot -i >>"$work/wineboot.log" 2>&1 && return 0
+    status=$?
+    echo "wineboot -i ended with $status (try $attempt)" >>"$work/wineboot.log"
+    timeout 30 "$wineserver" -k 2>/dev/null
+    timeout 30 "$wineserver" -w 2>/dev/null
+    rm -rf "$WINEPREFIX"
+  done
+  return 1
+}
+boot_prefix || { show wineboot "$work/wineboot.log"; die "could not create the Wine prefix"; }
 mapfile -t folders < <(w cmd /c 'echo %USERPROFILE%& echo %LOCALAPPDATA%' | unix_lines)
 [ "${#folders[@]}" -eq 2 ] || die "could not read the user's folders: ${folders[*]}"
 unix_path() { w winepath -u "$1" | unix_lines; }
