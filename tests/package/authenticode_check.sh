@@ -13,7 +13,10 @@
 # complaint, and the signature then has to verify against the root it carries. OSSLSIGNCODE
 # names another osslsigncode. About 20 s.
 set -uo pipefail
+# shellcheck source=tests/package/lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
+# Its own wording: the release check prints this script's lines among its own.
 die() {
   echo "authenticode check: FAIL: $*" >&2
   exit 1
@@ -36,13 +39,7 @@ for tool in "$ossl" openssl "$wine" "$wineserver"; do
   command -v "$tool" >/dev/null || die "$tool is missing (packages osslsigncode, openssl, wine64)"
 done
 
-work="$(mktemp -d)"
-export WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=,winemenubuilder.exe=d"
-cleanup() {
-  [ -d "$WINEPREFIX" ] && timeout 30 "$wineserver" -k 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
+private_wine_prefix
 trap 'exit 130' INT TERM
 
 # What OpenSSL says of a chain that ends in a self-signed root nobody here trusts (1.1 wrote

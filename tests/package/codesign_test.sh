@@ -25,15 +25,8 @@ check="$here/authenticode_check.sh"
 ossl="${OSSLSIGNCODE:-osslsigncode}"
 export OSSLSIGNCODE="$ossl"
 
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
-die() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
+# shellcheck source=tests/package/lib.sh
+. "$here/lib.sh"
 for tool in "$ossl" openssl makensis; do
   command -v "$tool" >/dev/null || die "$tool is missing (packages osslsigncode, openssl, nsis)"
 done

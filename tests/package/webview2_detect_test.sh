@@ -16,27 +16,14 @@ client='Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}'
 machine_key="HKLM\\SOFTWARE\\WOW6432Node\\$client"
 user_key="HKCU\\Software\\$client"
 
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
-die() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
+# shellcheck source=tests/package/lib.sh
+. "$here/lib.sh"
 
 for tool in makensis "$wine" "$wineserver"; do
   command -v "$tool" >/dev/null || die "$tool is missing (packages nsis, wine64)"
 done
 
-work="$(mktemp -d)"
-export WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=,winemenubuilder.exe=d"
-cleanup() {
-  [ -d "$WINEPREFIX" ] && timeout 30 "$wineserver" -k 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
+private_wine_prefix
 
 w() { timeout 120 "$wine" "$@"; }
 
