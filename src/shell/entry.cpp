@@ -10,7 +10,7 @@
 #include "platform/os.h"
 #include "shell/setup.h"
 #include "supervisor/supervisor.h"
-#include "update/self_updater.h"
+#include "update/installer_self_updater.h"
 
 namespace nestora {
 
