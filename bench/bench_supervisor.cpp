@@ -42,7 +42,7 @@
 #include "core/log.h"
 #include "core/runtime.h"
 #include "platform/headless/headless_desktop.h"
-#include "platform/os.h"
+#include "platform/log_files.h"
 #include "platform/process.h"
 #include "platform/target.h"
 #include "supervisor/supervisor.h"

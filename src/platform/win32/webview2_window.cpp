@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "core/log.h"
-#include "platform/os.h"
+#include "platform/private_files.h"
 #include "platform/target.h"
 #include "platform/win32/webview2_page.h"
 #include "platform/windows/win_text.h"
