@@ -76,13 +76,12 @@ class ChildHandle {
   virtual TreeStop stop_tree() { return {TreeStop::Outcome::NotStarted, "this child cannot stop its process tree"}; }
 };
 
-// The records written about a tree stop; each OS names the mechanism it uses.
-struct TreeStopTexts {
-  std::string_view succeeded;    // INFO, field `pid`
-  std::string_view not_started;  // WARN, fields `pid` and `err`; ends with the kill's name
-  std::string_view failed;       // WARN, fields `pid` and `status`; ends with the kill's name
+// How this OS stops a whole process tree (stop_tree), for the records written about it.
+enum class TreeStopMechanism {
+  Guardian,  // POSIX: the process guardian that watches the child's tree ends every member
+  Taskkill,  // Windows: taskkill /T over the child's tree, then the job it runs in
 };
-const TreeStopTexts& tree_stop_texts();
+TreeStopMechanism tree_stop_mechanism();
 
 struct SidecarCommand {
   std::filesystem::path program;

@@ -102,6 +102,28 @@ void report_early_supervisor_exit(const App& app, std::uint32_t pid, std::chrono
   app.desktop().show_notice({product, std::move(text), platform::DialogKind::Error});
 }
 
+namespace {
+
+// The records written about a tree stop, named for the mechanism the OS stops trees with.
+struct TreeStopTexts {
+  std::string_view succeeded;    // INFO, field `pid`
+  std::string_view not_started;  // WARN, fields `pid` and `err`; ends with the kill's name
+  std::string_view failed;       // WARN, fields `pid` and `status`; ends with the kill's name
+};
+
+TreeStopTexts tree_stop_texts(platform::TreeStopMechanism mechanism) {
+  switch (mechanism) {
+    case platform::TreeStopMechanism::Taskkill:
+      return {"shutdown_supervisor: taskkill /T succeeded", "taskkill /T failed to spawn — falling back to child.kill()",
+              "taskkill /T returned non-zero — falling back to child.kill()"};
+    case platform::TreeStopMechanism::Guardian: break;
+  }
+  return {"shutdown_supervisor: tree kill succeeded", "tree kill could not be requested — falling back to child.kill()",
+          "tree kill failed — falling back to child.kill()"};
+}
+
+}  // namespace
+
 void shutdown_supervisor(const App& app) {
   auto child = app.state().take_supervisor_child();
   if (!child) {
@@ -113,7 +135,7 @@ void shutdown_supervisor(const App& app) {
   logging::info("shutdown_supervisor: SIGTERM → supervisor", {logging::field("pid", pid)});
 
   const auto stop = child->stop_tree();
-  const auto& texts = platform::tree_stop_texts();
+  const TreeStopTexts texts = tree_stop_texts(platform::tree_stop_mechanism());
   switch (stop.outcome) {
     case platform::TreeStop::Outcome::Succeeded: logging::info(texts.succeeded, {logging::field("pid", pid)}); break;
     case platform::TreeStop::Outcome::NotStarted:

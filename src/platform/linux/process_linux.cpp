@@ -428,14 +428,7 @@ std::string start_error_text(const SidecarCommand& cmd, const GuardianRecord& re
 
 }  // namespace
 
-const TreeStopTexts& tree_stop_texts() {
-  static const TreeStopTexts texts{
-      "shutdown_supervisor: tree kill succeeded",
-      "tree kill could not be requested — falling back to child.kill()",
-      "tree kill failed — falling back to child.kill()",
-  };
-  return texts;
-}
+TreeStopMechanism tree_stop_mechanism() { return TreeStopMechanism::Guardian; }
 
 Result<Sidecar> spawn_sidecar(const SidecarCommand& cmd) {
   // Everything the guardian needs is built before the fork: after it, no allocation.

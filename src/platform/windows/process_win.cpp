@@ -557,14 +557,7 @@ class WinEvents final : public EventChannel {
 
 }  // namespace
 
-const TreeStopTexts& tree_stop_texts() {
-  static const TreeStopTexts texts{
-      "shutdown_supervisor: taskkill /T succeeded",
-      "taskkill /T failed to spawn — falling back to child.kill()",
-      "taskkill /T returned non-zero — falling back to child.kill()",
-  };
-  return texts;
-}
+TreeStopMechanism tree_stop_mechanism() { return TreeStopMechanism::Taskkill; }
 
 Result<Sidecar> spawn_sidecar(const SidecarCommand& cmd) {
   const std::wstring program = cmd.program.wstring();
