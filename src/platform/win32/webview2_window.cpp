@@ -7,6 +7,8 @@
 // origin, developer tools, context menu, status bar, zoom and browser keys off.
 // Leaves out: more than one page per window, printing, downloads, permissions (all refused
 // by the runtime's defaults or by the content policy), recovery of a crashed page.
+// The loader is webview2_loader.cpp's; a build without the WebView2 SDK has
+// webview2_window_none.cpp in place of this file.
 #include "platform/win32/webview2_window.h"
 
 #include <windows.h>
