@@ -26,9 +26,12 @@
 // work; with --console-file it is a file (and the run ends once the last line is there
 // too), which adds the kernel's cost of a second file of the same size. Runs alternate between the shells and the floor;
 // each figure is the median over the runs, with _min and _max beside it:
-//   relay_shell_cpu_us_per_line        CPU time of the shell process, all its threads (user
-//                                      and system, /proc/<pid>/stat), per relayed line
-//                                      (goal <= 0.6)
+//   relay_shell_cpu_us_per_line        CPU time of the shell process, all its threads
+//                                      (/proc/<pid>/task/*/schedstat, in ns), per relayed
+//                                      line (goal <= 0.6)
+//   relay_shell_tick_cpu_us_per_line   the same from the clock ticks of /proc/<pid>/stat
+//                                      (user and system time of every thread it has had;
+//                                      10 ms steps)
 //   relay_shell_switches_per_1m_lines  context switches (voluntary and involuntary) summed
 //                                      over the shell's threads (/proc/<pid>/task/*/status),
 //                                      per million lines (goal <= 5000)
@@ -363,6 +366,7 @@ void bench_relay_flood(const fs::path& self) {
 
 struct Cost {
   double cpu_us = 0;
+  double ticks_us = 0;  // the same from clock ticks, every thread the process has had
   double switches = 0;
   std::uint64_t relayed = 0;  // the stand-in's numbered lines found in the log
 };
@@ -560,7 +564,11 @@ Cost run_shell(const fs::path& shell, const fs::path& self, int lines, int run, 
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   Cost cost;
-  cost.cpu_us = process_cpu_us(pid);
+  // Clock ticks (/proc/<pid>/stat) are 10 ms, a tenth of what a good relay spends on a
+  // million lines: the threads' own figures, in ns, are used. Every thread that relays runs
+  // until the shell quits, so none is missed.
+  cost.cpu_us = running_threads_cpu_ns(pid) / 1000.0;
+  cost.ticks_us = process_cpu_us(pid);
   cost.switches = process_switches(pid);
 
   const std::string quit = "quit\n";
@@ -613,7 +621,7 @@ Cost run_floor(const fs::path& floor, const fs::path& self, int lines, int run) 
 }
 
 struct Figures {
-  std::vector<double> cpu_per_line, switches_per_1m, vs_floor;
+  std::vector<double> cpu_per_line, tick_cpu_per_line, switches_per_1m, vs_floor;
   std::uint64_t missing = 0;
 };
 
@@ -643,6 +651,7 @@ void bench_shell_relay(const fs::path& self, const std::vector<ShellUnderTest>& 
       Figures& f = shell_figures[i];
       const double cpu = full.cpu_us - base.cpu_us;
       f.cpu_per_line.push_back(cpu / kShellRelayLines);
+      f.tick_cpu_per_line.push_back((full.ticks_us - base.ticks_us) / kShellRelayLines);
       f.switches_per_1m.push_back((full.switches - base.switches) * 1e6 / kShellRelayLines);
       f.vs_floor.push_back(cpu / floor_cpu);
       f.missing += kShellRelayLines - std::min<std::uint64_t>(full.relayed, kShellRelayLines);
@@ -655,6 +664,7 @@ void bench_shell_relay(const fs::path& self, const std::vector<ShellUnderTest>& 
     const std::string suffix = shells[i].label.empty() ? "" : "." + shells[i].label;
     const Figures& f = shell_figures[i];
     print_figure("relay_shell_cpu_us_per_line", suffix, f.cpu_per_line, "%.3f");
+    print_figure("relay_shell_tick_cpu_us_per_line", suffix, f.tick_cpu_per_line, "%.2f");
     print_figure("relay_shell_switches_per_1m_lines", suffix, f.switches_per_1m, "%.0f");
     print_figure("relay_shell_vs_floor", suffix, f.vs_floor, "%.2f");
     std::printf("relay_shell_missing_lines%s: %llu\n", suffix.c_str(), static_cast<unsigned long long>(f.missing));

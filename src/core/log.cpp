@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <iterator>
@@ -29,10 +30,14 @@ constexpr std::string_view kLevelText[] = {"TRACE", "DEBUG", " INFO", " WARN", "
 constexpr std::string_view kLevelColor[] = {"\x1b[35m", "\x1b[34m", "\x1b[32m", "\x1b[33m", "\x1b[31m"};
 constexpr std::string_view kColorReset = "\x1b[0m";
 constexpr std::string_view kRedacted = "[redacted]";
+// Where a record's level and body start: after "2025-03-07T10:15:02.123456Z " and "LEVEL ".
+constexpr std::size_t kLevelAt = 28;
+constexpr std::size_t kBodyAt = kLevelAt + 6;
 constexpr std::uint8_t kNothingEnabled = 5;  // above every level
-// A batch buffer up to this size is kept for the next batch; a larger one (after a burst) is
-// given back so an idle logger stays small.
+// A few batch buffers up to this size are kept for the next batches; a larger one (after a
+// burst) is given back so an idle logger stays small.
 constexpr std::size_t kSpareBufferMax = 1 << 20;
+constexpr std::size_t kSpares = 2;
 constexpr std::size_t kLineBufferMax = 64 << 10;
 // The console gets a small queue of its own: a terminal drains quickly, and one that never
 // does (a pipe nobody reads) must not hold much.
@@ -316,37 +321,8 @@ class QueueWriter {
       std::lock_guard lock(s.mu);
       if (s.stopping) return;
       const bool was_empty = s.queue.empty();
-      std::size_t begin = 0;     // of line i
-      std::size_t pending = 0;   // accepted bytes from here on are not in the queue yet
-      std::size_t next_run = 1;  // in `days`
-      std::int64_t day = days.front().day;
-      auto move_pending = [&](std::size_t upto) {
-        if (upto > pending) append(s, day, text.substr(pending, upto - pending));
-        pending = upto;
-      };
-      for (std::size_t i = 0; i < ends.size(); ++i) {
-        if (next_run < days.size() && days[next_run].first == i) {
-          move_pending(begin);
-          day = days[next_run++].day;
-        }
-        const std::size_t size = ends[i] - begin;
-        if (s.queued_lines >= s.limits.lines || size > s.limits.bytes - s.queued_bytes) {
-          move_pending(begin);
-          pending = ends[i];
-          ++dropped;
-        } else {
-          ++s.queued_lines;
-          s.queued_bytes += size;
-          ++s.accepted;
-        }
-        begin = ends[i];
-      }
-      move_pending(begin);
-      if (was_empty && !s.queue.empty()) s.first_queued = std::chrono::steady_clock::now();
-      if ((s.waiting == Waiting::Idle && !s.queue.empty()) || (s.waiting == Waiting::Gathering && enough(s))) {
-        s.waiting = Waiting::No;
-        wake = true;
-      }
+      queue_lines(s, text, ends, days, &dropped);
+      wake = queued(s, was_empty);
     }
     if (dropped > 0 && s.dropped != nullptr) s.dropped->fetch_add(dropped, std::memory_order_relaxed);
     if (wake) s.wake.notify_one();
@@ -426,7 +402,7 @@ class QueueWriter {
     std::condition_variable wake;
     std::condition_variable written_cv;
     std::vector<Segment> queue;  // grows with use: an idle logger holds no slots
-    std::string spare;
+    std::vector<std::string> spares;  // emptied buffers, at most kSpares
     std::size_t queued_lines = 0;
     std::size_t queued_bytes = 0;
     std::chrono::steady_clock::time_point first_queued;  // when the queue last stopped being empty
@@ -440,12 +416,59 @@ class QueueWriter {
     bool finished = false;
   };
 
+  static std::string take_spare(State& s) {
+    if (s.spares.empty()) return std::string();
+    std::string buffer = std::move(s.spares.back());
+    s.spares.pop_back();
+    return buffer;
+  }
+
   static void append(State& s, std::int64_t day, std::string_view bytes) {
-    if (s.queue.empty() || s.queue.back().day != day) {
-      s.queue.push_back(Segment{day, std::move(s.spare)});
-      s.spare = std::string();
-    }
+    if (s.queue.empty() || s.queue.back().day != day) s.queue.push_back(Segment{day, take_spare(s)});
     s.queue.back().data.append(bytes);
+  }
+
+  // Queues the lines that fit, one by one; counts the others in `*dropped`.
+  static void queue_lines(State& s, std::string_view text, std::span<const std::size_t> ends,
+                          std::span<const DayRun> days, std::uint64_t* dropped) {
+    std::size_t begin = 0;     // of line i
+    std::size_t pending = 0;   // accepted bytes from here on are not in the queue yet
+    std::size_t next_run = 1;  // in `days`
+    std::int64_t day = days.front().day;
+    auto move_pending = [&](std::size_t upto) {
+      if (upto > pending) append(s, day, text.substr(pending, upto - pending));
+      pending = upto;
+    };
+    for (std::size_t i = 0; i < ends.size(); ++i) {
+      if (next_run < days.size() && days[next_run].first == i) {
+        move_pending(begin);
+        day = days[next_run++].day;
+      }
+      const std::size_t size = ends[i] - begin;
+      if (s.queued_lines >= s.limits.lines || size > s.limits.bytes - s.queued_bytes) {
+        move_pending(begin);
+        pending = ends[i];
+        ++*dropped;
+      } else {
+        ++s.queued_lines;
+        s.queued_bytes += size;
+        ++s.accepted;
+      }
+      begin = ends[i];
+    }
+    move_pending(begin);
+  }
+
+  // After lines were queued: notes when the queue stopped being empty, and tells whether the
+  // writer must be woken for them.
+  static bool queued(State& s, bool was_empty) {
+    if (s.queue.empty()) return false;
+    if (was_empty) s.first_queued = std::chrono::steady_clock::now();
+    if (s.waiting == Waiting::Idle || (s.waiting == Waiting::Gathering && enough(s))) {
+      s.waiting = Waiting::No;
+      return true;
+    }
+    return false;
   }
 
   // Enough has gathered to be written now.
@@ -485,14 +508,20 @@ class QueueWriter {
         s.output->write(segment.day, segment.data);
         batch_bytes += segment.data.size();
       }
-      // A burst must not stay resident: only a small buffer is kept for the next batch.
-      std::string reuse = std::move(batch.front().data);
-      reuse.clear();
-      if (reuse.capacity() > kSpareBufferMax) give_back(reuse);
+      // A burst must not stay resident: only a few small buffers are kept for the next lines.
+      std::vector<std::string> reuse;
+      for (Segment& segment : batch) {
+        if (reuse.size() == kSpares) break;
+        if (segment.data.capacity() > kSpareBufferMax) continue;
+        segment.data.clear();
+        reuse.push_back(std::move(segment.data));
+      }
       batch = std::vector<Segment>();
 
       lock.lock();
-      if (reuse.capacity() > s.spare.capacity()) s.spare.swap(reuse);
+      for (std::string& buffer : reuse) {
+        if (s.spares.size() < kSpares) s.spares.push_back(std::move(buffer));
+      }
       s.written += lines;
       s.written_cv.notify_all();
       if (s.abandoned) break;
@@ -569,6 +598,31 @@ void redact(std::string& line, std::size_t from, const Secrets& secrets) {
       line.replace(at, secret.size(), kRedacted);
     }
   }
+}
+
+// Whether any secret occurs in `text`. Secrets are long, so a search that skips ahead by
+// up to their length is much quicker than looking at every place their first letter occurs.
+bool contains_secret(std::string_view text, const Secrets& secrets) {
+  for (const std::string& secret : secrets) {
+    const std::boyer_moore_horspool_searcher searcher(secret.begin(), secret.end());
+    if (std::search(text.begin(), text.end(), searcher) != text.end()) return true;
+  }
+  return false;
+}
+
+// Redacts each line of a run as write() redacts a record: in its body only.
+void redact_lines(LineRun& run, const Secrets& secrets) {
+  std::string text;
+  std::size_t begin = 0;
+  for (std::size_t& end : run.ends) {
+    std::string line = run.text.substr(begin, end - begin - 1);  // without its line end
+    redact(line, kBodyAt, secrets);
+    begin = end;
+    text += line;
+    text += '\n';
+    end = text.size();
+  }
+  run.text.swap(text);
 }
 
 // Appends the console form of a line: the level in its colour.
@@ -745,22 +799,43 @@ void write_lines(std::string_view target, std::span<const Line> lines) {
   try {
     // Formatted as write() formats each record, one after another in one buffer per output.
     thread_local LineRun formatted, colored;
+    thread_local std::vector<Level> levels;
     formatted.clear();
     colored.clear();
-    const bool in_color = sink->console && sink->color;
+    levels.clear();
+    // What follows the timestamp, per level: " INFO supervisor: ".
+    std::string heads[std::size(kLevelText)];
+    // Room for all of it at once: a buffer that grows step by step copies itself over and over.
+    std::size_t bytes = 0;
+    for (const Line& l : lines) bytes += l.message.size();
+    const std::size_t per_line = kBodyAt + target.size() + 3;
+    formatted.text.reserve(bytes + lines.size() * per_line);
     for (const Line& l : lines) {
       if (!allowed[static_cast<int>(l.level)]) continue;
+      std::string& head = heads[static_cast<int>(l.level)];
+      if (head.empty()) {
+        head.append(" ").append(kLevelText[static_cast<int>(l.level)]).append(" ").append(target).append(": ");
+      }
       std::string& out = formatted.text;
-      const std::size_t start = out.size();
-      std::size_t level_at = 0, body_at = 0;
-      const std::int64_t day = append_head(out, *sink, l.level, target, &level_at, &body_at);
+      const auto now = sink->clock ? sink->clock() : std::chrono::system_clock::now();
+      const std::int64_t day = append_timestamp(out, now);
+      out += head;
       out += l.message;
-      if (secrets) redact(out, body_at, *secrets);  // the buffer ends with this line
       out += '\n';
       formatted.end_line(day);
-      if (in_color) {
-        append_colored(colored.text, std::string_view(out).substr(start), level_at - start, l.level);
+      levels.push_back(l.level);
+    }
+    if (levels.empty()) return;
+    if (secrets && contains_secret(formatted.text, *secrets)) redact_lines(formatted, *secrets);
+    const bool in_color = sink->console && sink->color;
+    if (in_color) {
+      colored.text.reserve(formatted.text.size() + levels.size() * (kLevelColor[0].size() + kColorReset.size()));
+      std::size_t begin = 0;
+      for (std::size_t i = 0; i < levels.size(); ++i) {
+        const std::string_view line = std::string_view(formatted.text).substr(begin, formatted.ends[i] - begin);
+        append_colored(colored.text, line, kLevelAt, levels[i]);
         colored.end_line(0);
+        begin = formatted.ends[i];
       }
     }
     if (sink->console) sink->console->push(in_color ? colored : formatted);
