@@ -198,15 +198,32 @@ class WinEvents final : public EventChannel {
   std::optional<OutputEvent> next() override {
     for (;;) {
       if (head_ < ready_.size()) {
-        OutputEvent ev = std::move(ready_[head_++]);
+        OutputEvent ev = ready_.event(ready_.entries()[head_++]);
         if (head_ == ready_.size()) {
           ready_.clear();
           head_ = 0;
-          if (ready_.capacity() > 8192) std::vector<OutputEvent>().swap(ready_);
         }
         return ev;
       }
       if (finished_) return std::nullopt;
+      pump();
+    }
+  }
+
+  bool next_batch(OutputBatch& out) override {
+    out.clear();
+    for (;;) {
+      if (head_ < ready_.size()) {
+        if (head_ == 0) {
+          out.swap(ready_);  // and the caller's emptied buffers are filled next
+        } else {
+          for (std::size_t i = head_; i < ready_.size(); ++i) out.add(ready_.event(ready_.entries()[i]));
+        }
+        ready_.clear();
+        head_ = 0;
+        return true;
+      }
+      if (finished_) return false;
       pump();
     }
   }
@@ -234,7 +251,7 @@ class WinEvents final : public EventChannel {
       OutputEvent ev;
       ev.kind = OutputEvent::Kind::Error;
       ev.data = std::string("read ") + s.name + ": " + os_text(err);
-      ready_.push_back(std::move(ev));
+      ready_.add(std::move(ev));
     }
     s.lines.finish(ready_);
     close_handle(s.pipe);
@@ -318,11 +335,11 @@ class WinEvents final : public EventChannel {
       OutputEvent err;
       err.kind = OutputEvent::Kind::Error;
       err.data = std::move(*wait_error);
-      ready_.push_back(std::move(err));
+      ready_.add(std::move(err));
     } else {
       ev.code = static_cast<int>(code);
     }
-    ready_.push_back(std::move(ev));
+    ready_.add(std::move(ev));
     finished_ = true;
   }
 
@@ -357,7 +374,7 @@ class WinEvents final : public EventChannel {
 
   HANDLE process_;
   std::array<Stream, 2> streams_;
-  std::vector<OutputEvent> ready_;
+  OutputBatch ready_;  // events not handed out yet, from entry head_ on
   std::size_t head_ = 0;
   bool finished_ = false;
 };
