@@ -15,6 +15,7 @@
 
 #include "core/log.h"
 #include "platform/line_splitter.h"
+#include "platform/log_files.h"
 #include "platform/os.h"
 #include "supervisor/supervisor.h"
 #include "support/temp_dir.h"
