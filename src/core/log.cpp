@@ -218,13 +218,14 @@ class FileOutput final : public Output {
   FileOutput(fs::path dir, std::string prefix, FileSystem files)
       : dir_(std::move(dir)), prefix_(std::move(prefix)), files_(std::move(files)) {}
 
-  Result<void> open_day(std::int64_t day, bool* not_regular = nullptr) {
+  // The error keeps the kind of the file system's error.
+  Result<void> open_day(std::int64_t day) {
     file_.reset();
     file_day_ = std::numeric_limits<std::int64_t>::min();
     const fs::path path = dir_ / day_file_name(prefix_, day);
     if (!files_.open_append) return Error{"open log file " + display(path) + ": no file system to open it with"};
-    auto opened = files_.open_append(path, not_regular);
-    if (!opened) return Error{"open log file " + display(path) + ": " + opened.error_text()};
+    auto opened = files_.open_append(path);
+    if (!opened) return wrap("open log file " + display(path), opened.error());
     file_ = std::move(*opened);
     file_day_ = day;
     // Texts for the user name the log by its plain prefix; it leads to the day's file. A
@@ -876,7 +877,7 @@ void stop_writers(const Sink& sink) {
   if (sink.console) sink.console->stop(deadline);
 }
 
-Result<void> install_with(Options options, bool* not_regular) {
+Result<void> install_with(Options options) {
   Registry& r = registry();
   std::lock_guard install_lock(r.install_mu);
   auto sink = std::make_shared<Sink>();
@@ -889,7 +890,7 @@ Result<void> install_with(Options options, bool* not_regular) {
     const auto now = sink->clock ? sink->clock() : std::chrono::system_clock::now();
     auto output =
         std::make_unique<FileOutput>(*options.log_dir, std::move(options.file_prefix), std::move(options.files));
-    if (auto opened = output->open_day(day_of(now), not_regular); !opened) return opened;
+    if (auto opened = output->open_day(day_of(now)); !opened) return opened;
     sink->file = std::make_shared<QueueWriter>(std::move(output), QueueLimits{options.queue_lines, options.queue_bytes},
                                                std::move(options.before_write), &r.dropped);
   }
@@ -911,7 +912,7 @@ Result<void> install_with(Options options, bool* not_regular) {
 
 }  // namespace
 
-Result<void> install(Options options) { return install_with(std::move(options), nullptr); }
+Result<void> install(Options options) { return install_with(std::move(options)); }
 
 Result<void> setup(const Config& config, const Paths& paths, FileSystem files, std::FILE* console) {
   Options options;
@@ -932,12 +933,11 @@ Result<void> setup(const Config& config, const Paths& paths, FileSystem files, s
   const std::optional<fs::path> log_dir = options.log_dir;
   Options console_only = options;
   console_only.log_dir.reset();
-  bool not_regular = false;
-  if (auto installed = install_with(std::move(options), &not_regular); !installed) {
-    if (!not_regular) return installed;
+  if (auto installed = install_with(std::move(options)); !installed) {
+    if (installed.error().kind != ErrorKind::NotRegularFile) return installed;
     // Something else sits where the day's file belongs (a fifo, a link, a folder). Writing
     // into it could block start-up or land elsewhere; the console still gets every record.
-    if (auto fallback = install_with(std::move(console_only), nullptr); !fallback) return fallback;
+    if (auto fallback = install_with(std::move(console_only)); !fallback) return fallback;
     warn("log file is not a regular file, logging to the console only",
          {field("path", *log_dir / day_file_name(config.log_file_prefix, day_of(std::chrono::system_clock::now())))});
     return ok();

@@ -99,9 +99,9 @@ class LogFile {
 using ConsoleWriter = std::function<void(std::FILE* stream, std::string_view text)>;
 struct FileSystem {
   // Opens `path` for appending, created for the owner alone when missing, without ever
-  // waiting on what lies there. Sets `*not_regular` when the path holds something other than
-  // a regular file (a fifo, a link, a folder, a device).
-  std::function<Result<std::unique_ptr<LogFile>>(const std::filesystem::path& path, bool* not_regular)> open_append;
+  // waiting on what lies there. The error's kind is NotRegularFile when the path holds
+  // something other than a regular file (a fifo, a link, a folder, a device).
+  std::function<Result<std::unique_ptr<LogFile>>(const std::filesystem::path& path)> open_append;
   // Creates the missing folders of `dir` for the owner alone; leaves existing ones as they are.
   std::function<Result<void>(const std::filesystem::path& dir)> create_private_directories;
   // Hands memory freed after a burst back to the system, where the allocator keeps it.

@@ -16,6 +16,9 @@ enum class ErrorKind {
   WebView2RuntimeMissing,
   // WebView2Loader.dll, which ships beside the program, is missing or damaged.
   WebView2LoaderMissing,
+  // A file was to be opened, and the path holds something else: a fifo, a link, a folder, a
+  // device.
+  NotRegularFile,
 };
 
 struct Error {

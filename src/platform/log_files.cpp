@@ -21,8 +21,8 @@ logging::FileSystem log_file_system() {
     AppendFile f_;
   };
   logging::FileSystem files;
-  files.open_append = [](const fs::path& path, bool* not_regular) -> Result<std::unique_ptr<logging::LogFile>> {
-    auto opened = AppendFile::open(path, not_regular);
+  files.open_append = [](const fs::path& path) -> Result<std::unique_ptr<logging::LogFile>> {
+    auto opened = AppendFile::open(path);
     if (!opened) return opened.error();
     return std::unique_ptr<logging::LogFile>(std::make_unique<File>(std::move(*opened)));
   };

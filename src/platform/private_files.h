@@ -18,10 +18,11 @@ Result<void> create_private_directories(const std::filesystem::path& dir);
 
 // A file opened for appending; created, when missing, with access for the owner alone (0600
 // on POSIX). Opening never waits on what lies at the path (a fifo nobody reads, a device) and
-// never follows a link there: anything but a regular file is refused, with `not_regular` set.
+// never follows a link there: anything but a regular file is refused, with the error kind
+// NotRegularFile.
 class AppendFile {
  public:
-  static Result<AppendFile> open(const std::filesystem::path& path, bool* not_regular = nullptr);
+  static Result<AppendFile> open(const std::filesystem::path& path);
   AppendFile(AppendFile&& other) noexcept;
   AppendFile& operator=(AppendFile&& other) noexcept;
   ~AppendFile();

@@ -64,12 +64,8 @@ struct AppendFile::Impl {
   }
 };
 
-Result<AppendFile> AppendFile::open(const fs::path& path, bool* not_regular) {
-  if (not_regular != nullptr) *not_regular = false;
-  auto refuse = [&](int err) -> Result<AppendFile> {
-    if (not_regular != nullptr) *not_regular = true;
-    return Error{err != 0 ? std::strerror(err) : "not a regular file"};
-  };
+Result<AppendFile> AppendFile::open(const fs::path& path) {
+  auto refuse = []() -> Result<AppendFile> { return Error{"not a regular file", ErrorKind::NotRegularFile}; };
   // O_NONBLOCK: a fifo without a reader would otherwise hold open() for good.
   int fd;
   do {
@@ -78,13 +74,13 @@ Result<AppendFile> AppendFile::open(const fs::path& path, bool* not_regular) {
   if (fd < 0) {
     const int err = errno;
     // ELOOP: a link; ENXIO: a fifo nobody reads; EISDIR: a folder. None of them is a log file.
-    if (err == ELOOP || err == ENXIO || err == EISDIR) return refuse(0);
+    if (err == ELOOP || err == ENXIO || err == EISDIR) return refuse();
     return Error{std::strerror(err)};
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    return refuse(0);
+    return refuse();
   }
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);

@@ -108,12 +108,8 @@ struct AppendFile::Impl {
   }
 };
 
-Result<AppendFile> AppendFile::open(const fs::path& path, bool* not_regular) {
-  if (not_regular != nullptr) *not_regular = false;
-  auto refuse = [&]() -> Result<AppendFile> {
-    if (not_regular != nullptr) *not_regular = true;
-    return Error{"not a regular file"};
-  };
+Result<AppendFile> AppendFile::open(const fs::path& path) {
+  auto refuse = []() -> Result<AppendFile> { return Error{"not a regular file", ErrorKind::NotRegularFile}; };
   auto security = win::PrivateSecurity::for_current_user();
   if (!security) return security.error();
   // FILE_APPEND_DATA alone: every write lands at the end, whoever else appends. The reparse

@@ -299,10 +299,8 @@ TEST(WinPrivateFiles, AppendFileCreatesAPrivateFileAndAppends) {
   TempDir dir;
   const fs::path path = dir.path() / "desktop.log.2026-12-17";
   for (const char* part : {"one\n", "two\n"}) {
-    bool not_regular = true;
-    auto f = platform::AppendFile::open(path, &not_regular);
+    auto f = platform::AppendFile::open(path);
     ASSERT_TRUE(f.ok()) << f.error_text();
-    EXPECT_FALSE(not_regular);
     ASSERT_TRUE(f->write(part).ok());
   }
   EXPECT_EQ(read_file(path), "one\ntwo\n");
@@ -322,17 +320,15 @@ TEST(WinPrivateFiles, AppendFileRefusesAFolderAndReportsOtherFailuresPlainly) {
   TempDir dir;
   const fs::path folder = dir.path() / "desktop.log.2026-12-17";
   fs::create_directories(folder / "inside");
-  bool not_regular = false;
-  auto r = platform::AppendFile::open(folder, &not_regular);
+  auto r = platform::AppendFile::open(folder);
   ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(not_regular);
+  EXPECT_EQ(r.error().kind, ErrorKind::NotRegularFile);
   EXPECT_EQ(r.error_text(), "not a regular file");
   EXPECT_TRUE(fs::is_directory(folder / "inside"));
 
-  not_regular = true;
-  auto missing = platform::AppendFile::open(dir.path() / "no-such-folder" / "log", &not_regular);
+  auto missing = platform::AppendFile::open(dir.path() / "no-such-folder" / "log");
   ASSERT_FALSE(missing.ok());
-  EXPECT_FALSE(not_regular);
+  EXPECT_EQ(missing.error().kind, ErrorKind::Other);
   EXPECT_FALSE(fs::exists(dir.path() / "no-such-folder"));
 }
 
