@@ -31,6 +31,7 @@ extern char** environ;
 namespace nestora::platform {
 namespace {
 
+using posix::GuardianMessage;
 using posix::GuardianRecord;
 
 constexpr auto kStartAnswerLimit = std::chrono::seconds(10);
@@ -59,9 +60,9 @@ int ms_left(std::chrono::steady_clock::time_point deadline) {
   return left.count() <= 0 ? 0 : static_cast<int>(left.count());
 }
 
-// Reads one whole record from the control socket within `limit`. Empty on timeout, end or
-// error; `ended` tells an ended socket from a timeout.
-std::optional<GuardianRecord> read_record(int fd, std::chrono::milliseconds limit, bool* ended) {
+// Reads one whole record from the control socket within `limit`, decoded. Empty on timeout,
+// end or error; `ended` tells an ended socket from a timeout.
+std::optional<GuardianMessage> read_record(int fd, std::chrono::milliseconds limit, bool* ended) {
   *ended = false;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   GuardianRecord rec;
@@ -80,7 +81,7 @@ std::optional<GuardianRecord> read_record(int fd, std::chrono::milliseconds limi
     }
     have += static_cast<std::size_t>(n);
   }
-  return rec;
+  return posix::decode(rec);
 }
 
 // Waits (bounded) for the guardian's keeper, the shell's own child, to exit and reaps it. It
@@ -203,7 +204,8 @@ class PosixChild final : public ChildHandle {
     }
     tree_stopped_ = true;
     auto status = reap_keeper(keeper_, std::chrono::seconds(1));
-    if (answer && answer->tag == posix::kStopped && answer->a == 0) return {TreeStop::Outcome::Succeeded, {}};
+    const auto* stopped = answer ? std::get_if<posix::StoppedRecord>(&*answer) : nullptr;
+    if (stopped != nullptr && !stopped->survivors) return {TreeStop::Outcome::Succeeded, {}};
     if (status) return {TreeStop::Outcome::Failed, wait_status_text(*status)};
     return {TreeStop::Outcome::Failed, "the process guardian ended without an answer"};
   }
@@ -326,7 +328,8 @@ class PosixEvents final : public EventChannel {
 
   // The child has ended: take what it wrote before it went (and no more, in case processes
   // it left behind keep writing), then report the end.
-  void finish(std::optional<GuardianRecord> exit) {
+  // `exit` is the status pipe's record; std::monostate when there was none.
+  void finish(const GuardianMessage& exit) {
     for (auto& s : streams_) {
       if (s.fd < 0) continue;
       int avail = 0;
@@ -345,20 +348,21 @@ class PosixEvents final : public EventChannel {
       bool ended = ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) == 0;
       end_stream(s, !ended);
     }
-    if (exit && exit->tag == posix::kSwept) {
+    if (const auto* sweep = std::get_if<posix::SweptRecord>(&exit)) {
       OutputEvent swept;
       swept.kind = OutputEvent::Kind::Swept;
-      swept.data = exit->b == 0 ? "exit status: " + std::to_string(exit->c) : "signal: " + std::to_string(exit->c);
-      swept.count = static_cast<std::size_t>(std::max(exit->a, 0));
+      const posix::EndStatus& guardian = sweep->guardian;
+      swept.data = (guardian.by_signal ? "signal: " : "exit status: ") + std::to_string(guardian.value);
+      swept.count = static_cast<std::size_t>(std::max(sweep->swept, 0));
       ready_.add(std::move(swept));
     }
     OutputEvent ev;
     ev.kind = OutputEvent::Kind::Terminated;
-    if (exit && exit->tag == posix::kExited) {
-      if (exit->a == 0) {
-        ev.code = exit->b;
+    if (const auto* exited = std::get_if<posix::ExitedRecord>(&exit)) {
+      if (exited->child.by_signal) {
+        ev.signal = exited->child.value;
       } else {
-        ev.signal = exit->b;
+        ev.code = exited->child.value;
       }
     } else {
       OutputEvent err;
@@ -393,7 +397,7 @@ class PosixEvents final : public EventChannel {
       err.kind = OutputEvent::Kind::Error;
       err.data = "poll: " + os_error(errno);
       ready_.add(std::move(err));
-      finish(std::nullopt);
+      finish(GuardianMessage{});
       return;
     }
     for (nfds_t i = 0; i < status_at; ++i) {
@@ -405,7 +409,7 @@ class PosixEvents final : public EventChannel {
       do {
         got = ::read(status_, &rec, sizeof rec);
       } while (got < 0 && errno == EINTR);
-      finish(got == static_cast<ssize_t>(sizeof rec) ? std::optional<GuardianRecord>(rec) : std::nullopt);
+      finish(got == static_cast<ssize_t>(sizeof rec) ? posix::decode(rec) : GuardianMessage{});
     }
   }
 
@@ -427,9 +431,9 @@ struct Fds {
   }
 };
 
-std::string start_error_text(const SidecarCommand& cmd, const GuardianRecord& rec) {
-  std::string why = os_error(rec.b);
-  switch (rec.c) {
+std::string start_error_text(const SidecarCommand& cmd, const posix::StartedRecord& rec) {
+  std::string why = os_error(rec.error);
+  switch (rec.stage) {
     case posix::kStageExec: return "exec " + cmd.program.string() + ": " + why;
     case posix::kStageFork: return "fork: " + why;
     case posix::kStageSubreaper: return "process guardian: become subreaper: " + why;
@@ -499,17 +503,18 @@ Result<Sidecar> spawn_sidecar(const SidecarCommand& cmd) {
   for (int* fd : {&fds.in[0], &fds.out[1], &fds.err[1], &fds.control[1], &fds.status[1]}) close_fd(*fd);
 
   bool ended = false;
-  auto started = read_record(fds.control[0], kStartAnswerLimit, &ended);
-  if (!started || started->tag != posix::kStarted || started->a <= 0) {
-    if (!started && !ended) ::kill(keeper, SIGKILL);  // hung: the guardian stops on it
+  auto answer = read_record(fds.control[0], kStartAnswerLimit, &ended);
+  const auto* started = answer ? std::get_if<posix::StartedRecord>(&*answer) : nullptr;
+  if (started == nullptr || started->child <= 0) {
+    if (!answer && !ended) ::kill(keeper, SIGKILL);  // hung: the guardian stops on it
     reap_keeper(keeper, kFailedKeeperReapLimit);
-    if (started && started->tag == posix::kStarted) return Error{start_error_text(cmd, *started)};
+    if (started != nullptr) return Error{start_error_text(cmd, *started)};
     return Error{ended ? "process guardian ended before starting the child"
                        : "process guardian did not answer within " + std::to_string(kStartAnswerLimit.count()) + "s"};
   }
 
   Sidecar sidecar;
-  sidecar.child = std::make_unique<PosixChild>(keeper, static_cast<pid_t>(started->a), std::exchange(fds.in[1], -1),
+  sidecar.child = std::make_unique<PosixChild>(keeper, static_cast<pid_t>(started->child), std::exchange(fds.in[1], -1),
                                                std::exchange(fds.control[0], -1));
   sidecar.events = std::make_shared<PosixEvents>(std::exchange(fds.out[0], -1), std::exchange(fds.err[0], -1),
                                                  std::exchange(fds.status[0], -1));

@@ -25,26 +25,9 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <variant>
 
 namespace nestora::platform::posix {
-
-// Fixed-size records. Those on the control socket answer the shell; the exit and sweep
-// records go down the status pipe, which the output channel reads.
-struct GuardianRecord {
-  std::int32_t tag = 0;
-  std::int32_t a = 0;
-  std::int32_t b = 0;
-  std::int32_t c = 0;
-};
-
-enum GuardianTag : std::int32_t {
-  kStarted = 'S',  // a: child pid (0 when the start failed), b: errno, c: GuardianStage
-  kExited = 'X',   // a: 0 = exited with code b, 1 = killed by signal b
-  kStopped = 'D',  // a: 0 = every descendant gone, 1 = some survived the deadline
-  // From the keeper, after the guardian died: a: processes it swept, b: 0 = the guardian
-  // exited with code c, 1 = a signal c ended it.
-  kSwept = 'W',
-};
 
 enum GuardianStage : std::int32_t {
   kStageNone = 0,
@@ -54,6 +37,68 @@ enum GuardianStage : std::int32_t {
   kStageFork = 4,
   kStageExec = 5,
 };
+
+// What the guardian and its keeper tell the shell. The answers on the control socket:
+//   StartedRecord  the child runs (or could not be started), once, first
+//   StoppedRecord  the answer to a stop request
+// and down the status pipe, which the output channel reads:
+//   ExitedRecord   the child ended
+//   SweptRecord    from the keeper, after the guardian died: the tree it swept
+
+// How a process ended: its exit code, or the signal that ended it.
+struct EndStatus {
+  bool by_signal = false;
+  std::int32_t value = 0;
+};
+struct StartedRecord {
+  std::int32_t child = 0;  // the child's pid; 0 when the start failed
+  std::int32_t error = 0;  // the errno of the failed step
+  GuardianStage stage = kStageNone;
+};
+struct ExitedRecord {
+  EndStatus child;
+};
+struct StoppedRecord {
+  bool survivors = false;  // some processes outlived the stop deadline
+};
+struct SweptRecord {
+  std::int32_t swept = 0;  // processes the keeper ended
+  EndStatus guardian;
+};
+// std::monostate: a record of a kind the shell does not know.
+using GuardianMessage = std::variant<std::monostate, StartedRecord, ExitedRecord, StoppedRecord, SweptRecord>;
+
+// The form the records travel in: four integers, written and read whole. Only encode() and
+// decode() know the meaning of its fields; the encoders are async-signal-safe.
+struct GuardianRecord {
+  std::int32_t tag = 0;
+  std::int32_t a = 0;
+  std::int32_t b = 0;
+  std::int32_t c = 0;
+};
+
+namespace wire {
+enum Tag : std::int32_t { kStarted = 'S', kExited = 'X', kStopped = 'D', kSwept = 'W' };
+}  // namespace wire
+
+constexpr GuardianRecord encode(const StartedRecord& r) noexcept { return {wire::kStarted, r.child, r.error, r.stage}; }
+constexpr GuardianRecord encode(const ExitedRecord& r) noexcept {
+  return {wire::kExited, r.child.by_signal ? 1 : 0, r.child.value, 0};
+}
+constexpr GuardianRecord encode(const StoppedRecord& r) noexcept { return {wire::kStopped, r.survivors ? 1 : 0, 0, 0}; }
+constexpr GuardianRecord encode(const SweptRecord& r) noexcept {
+  return {wire::kSwept, r.swept, r.guardian.by_signal ? 1 : 0, r.guardian.value};
+}
+
+constexpr GuardianMessage decode(const GuardianRecord& rec) noexcept {
+  switch (rec.tag) {
+    case wire::kStarted: return StartedRecord{rec.a, rec.b, static_cast<GuardianStage>(rec.c)};
+    case wire::kExited: return ExitedRecord{EndStatus{rec.a != 0, rec.b}};
+    case wire::kStopped: return StoppedRecord{rec.a != 0};
+    case wire::kSwept: return SweptRecord{rec.a, EndStatus{rec.b != 0, rec.c}};
+    default: return std::monostate{};
+  }
+}
 
 // Sent by the shell on the control socket to stop the tree.
 inline constexpr char kStopRequest = 'K';

@@ -275,6 +275,11 @@ void write_all(int fd, const void* data, std::size_t len) {
   }
 }
 
+EndStatus end_status(int status) {
+  if (WIFSIGNALED(status)) return {true, WTERMSIG(status)};
+  return {false, WEXITSTATUS(status)};
+}
+
 void send_record(int fd, GuardianRecord rec) {
   for (;;) {
     ssize_t n = send(fd, &rec, sizeof rec, MSG_NOSIGNAL);
@@ -313,13 +318,7 @@ struct Guardian {
       child_reaped = true;
       child_status = status;
       if (!report_child) continue;
-      GuardianRecord rec{kExited, 0, 0, 0};
-      if (WIFSIGNALED(status)) {
-        rec.a = 1;
-        rec.b = WTERMSIG(status);
-      } else {
-        rec.b = WEXITSTATUS(status);
-      }
+      const GuardianRecord rec = encode(ExitedRecord{end_status(status)});
       write_all(launch->status, &rec, sizeof rec);
     }
   }
@@ -359,12 +358,12 @@ struct Guardian {
 
   [[noreturn]] void stop_tree(bool answer) {
     const bool survivors = sweep();
-    if (answer) send_record(launch->control, {kStopped, survivors ? 1 : 0, 0, 0});
+    if (answer) send_record(launch->control, encode(StoppedRecord{survivors}));
     _exit(survivors ? kGuardianSurvivors : kGuardianOk);
   }
 
   [[noreturn]] void fail_start(GuardianStage stage, int err) {
-    send_record(launch->control, {kStarted, 0, err, stage});
+    send_record(launch->control, encode(StartedRecord{0, err, stage}));
     _exit(1);
   }
 
@@ -485,7 +484,7 @@ namespace {
   // end when the tree is gone.
   standard_streams_to_null();
 
-  send_record(fixed.control, {kStarted, child, 0, kStageNone});
+  send_record(fixed.control, encode(StartedRecord{child, 0, kStageNone}));
 
   pollfd fds[2] = {{fixed.control, POLLIN, 0}, {g.signals, POLLIN, 0}};
   for (;;) {
@@ -582,11 +581,7 @@ void keeper_main(const GuardianLaunch& launch) noexcept {
   k.sweep();
   const int status = k.child_status;
   if (k.others_reaped > 0 || WIFSIGNALED(status)) {
-    GuardianRecord rec{kSwept, k.others_reaped, 0, WEXITSTATUS(status)};
-    if (WIFSIGNALED(status)) {
-      rec.b = 1;
-      rec.c = WTERMSIG(status);
-    }
+    const GuardianRecord rec = encode(SweptRecord{k.others_reaped, end_status(status)});
     write_all(fixed.status, &rec, sizeof rec);
   }
   end_like(status);
