@@ -522,7 +522,13 @@ Result<Response> send_loopback(const Request& request) {
       }
       return send_curl(rest, kMaxRedirects - redirects);
     }
-    Hop hop = send_hop(request, *target, method, body, !secret, limits);
+    Hop hop;
+    try {
+      hop = send_hop(request, *target, method, body, !secret, limits);
+    } catch (const std::exception& e) {
+      // No thread for the watchdog, or no memory: the call fails like any transport failure.
+      return Error{std::string("could not make the HTTP request: ") + e.what()};
+    }
     if (!hop.redirect) return std::move(hop.result);
     if (redirects == kMaxRedirects) return Error{"Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed"};
     const auto next = resolve_location(url, *hop.redirect);
