@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "core/log.h"
-#include "platform/os.h"
+#include "platform/log_files.h"
 
 #if defined(SPDLOG_COMPILED_LIB) || defined(SPDLOG_FMT_EXTERNAL)
 #define NESTORA_BENCH_SPDLOG 1

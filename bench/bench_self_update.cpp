@@ -33,7 +33,7 @@
 #include "platform/http.h"
 #include "platform/target.h"
 #include "update/minisign.h"
-#include "update/self_updater.h"
+#include "update/installer_self_updater.h"
 
 namespace {
 

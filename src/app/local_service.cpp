@@ -1,8 +1,8 @@
 #include "app/local_service.h"
+#include "platform/os.h"
 
 #include <charconv>
 
-#include "platform/os.h"
 
 namespace nestora {
 

@@ -1,6 +1,6 @@
 // The installer-based self-updater: finds a newer release of the whole application, downloads
 // its installer, verifies it and hands over to it. The update flows see only this interface;
-// the implementation and its install step per OS live elsewhere.
+// the implementation (update/installer_self_updater.h) and its install step per OS live elsewhere.
 #pragma once
 
 #include <cstdint>

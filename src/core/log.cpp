@@ -13,9 +13,12 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
+#include <iterator>
 #include <mutex>
+#include <span>
 #include <thread>
 
 namespace nestora::logging {
@@ -27,14 +30,23 @@ constexpr std::string_view kLevelText[] = {"TRACE", "DEBUG", " INFO", " WARN", "
 constexpr std::string_view kLevelColor[] = {"\x1b[35m", "\x1b[34m", "\x1b[32m", "\x1b[33m", "\x1b[31m"};
 constexpr std::string_view kColorReset = "\x1b[0m";
 constexpr std::string_view kRedacted = "[redacted]";
+// Where a record's level and body start: after "2025-03-07T10:15:02.123456Z " and "LEVEL ".
+constexpr std::size_t kLevelAt = 28;
+constexpr std::size_t kBodyAt = kLevelAt + 6;
 constexpr std::uint8_t kNothingEnabled = 5;  // above every level
-// A batch buffer up to this size is kept for the next batch; a larger one (after a burst) is
-// given back so an idle logger stays small.
+// A few batch buffers up to this size are kept for the next batches; a larger one (after a
+// burst) is given back so an idle logger stays small.
 constexpr std::size_t kSpareBufferMax = 1 << 20;
+constexpr std::size_t kSpares = 2;
 constexpr std::size_t kLineBufferMax = 64 << 10;
 // The console gets a small queue of its own: a terminal drains quickly, and one that never
 // does (a pipe nobody reads) must not hold much.
 constexpr std::size_t kConsoleQueueBytes = 1 << 20;
+// A writer thread is not woken for every line: lines gather until this much is queued (or a
+// quarter of the queue's bound, when that is less), or the first of them has waited kGather,
+// so a burst of lines costs a few wake-ups, and a single line still reaches its output soon.
+constexpr std::size_t kWakeBytes = 256 << 10;
+constexpr auto kGather = std::chrono::milliseconds(4);
 // Shorter texts are too likely to occur in ordinary records (a token "1" would rewrite every
 // "attempt=1"); they are not redacted, and must never be logged in the first place.
 constexpr std::size_t kMinSecretLength = 16;
@@ -245,6 +257,36 @@ struct QueueLimits {
   std::size_t bytes;
 };
 
+// Where the UTC day changes in a run of formatted lines: from line `first` on, `day`.
+struct DayRun {
+  std::size_t first;
+  std::int64_t day;
+};
+
+// Formatted lines on their way to the queues: the bytes one after another, where each line
+// ends, and the day of each run of lines.
+struct LineRun {
+  std::string text;
+  std::vector<std::size_t> ends;
+  std::vector<DayRun> days;
+
+  // Ends the line that `text` has grown by since the last one.
+  void end_line(std::int64_t day) {
+    if (days.empty() || days.back().day != day) days.push_back(DayRun{ends.size(), day});
+    ends.push_back(text.size());
+  }
+  void clear() {
+    text.clear();
+    ends.clear();
+    days.clear();
+  }
+  // A thread that once relayed a burst does not keep room for it.
+  void release_if_large() {
+    if (text.capacity() > kSpareBufferMax) give_back(text);
+    if (ends.capacity() * sizeof(std::size_t) > kSpareBufferMax) std::vector<std::size_t>().swap(ends);
+  }
+};
+
 // Lines queued for one output and the thread that writes them there. A caller never waits
 // for the output: a full queue drops the new line. The thread shares its state, so one that
 // hangs in a write (a log device that stopped answering, a console nobody reads) can be
@@ -261,26 +303,28 @@ class QueueWriter {
   ~QueueWriter() { stop(std::chrono::steady_clock::now()); }
 
   void push(std::int64_t day, std::string_view line) {
+    const std::size_t end = line.size();
+    const DayRun run{0, day};
+    push(line, std::span(&end, 1), std::span(&run, 1));
+  }
+  void push(const LineRun& lines) { push(lines.text, lines.ends, lines.days); }
+
+  // Queues lines `text[ends[i-1], ends[i])` under one lock. Each line is judged on its own,
+  // in order, as if pushed alone: one that does not fit is dropped, a later smaller one may
+  // still fit.
+  void push(std::string_view text, std::span<const std::size_t> ends, std::span<const DayRun> days) {
+    if (ends.empty()) return;
     State& s = *state_;
+    std::uint64_t dropped = 0;
     bool wake = false;
     {
       std::lock_guard lock(s.mu);
       if (s.stopping) return;
-      if (s.queued_lines >= s.limits.lines || line.size() > s.limits.bytes - s.queued_bytes) {
-        if (s.dropped != nullptr) s.dropped->fetch_add(1, std::memory_order_relaxed);
-        return;
-      }
-      if (s.queue.empty() || s.queue.back().day != day) {
-        s.queue.push_back(Segment{day, std::move(s.spare)});
-        s.spare = std::string();
-      }
-      s.queue.back().data.append(line);
-      ++s.queued_lines;
-      s.queued_bytes += line.size();
-      ++s.accepted;
-      wake = s.idle;
-      s.idle = false;
+      const bool was_empty = s.queue.empty();
+      queue_lines(s, text, ends, days, &dropped);
+      wake = queued(s, was_empty);
     }
+    if (dropped > 0 && s.dropped != nullptr) s.dropped->fetch_add(dropped, std::memory_order_relaxed);
     if (wake) s.wake.notify_one();
   }
 
@@ -291,10 +335,15 @@ class QueueWriter {
     State& s = *state_;
     std::unique_lock lock(s.mu);
     const std::uint64_t target = s.accepted;
-    if (s.written < target && s.stuck_at == s.written) return;
+    if (s.written >= target) return;
+    if (s.stuck_at == s.written) return;
+    // Someone waits: what has gathered is written now.
+    ++s.flushing;
+    s.wake.notify_one();
     if (!s.written_cv.wait_until(lock, deadline, [&] { return s.written >= target || s.finished; })) {
       s.stuck_at = s.written;
     }
+    --s.flushing;
   }
 
   // Writes what it can by `deadline`, then ends the thread; a thread still busy then is
@@ -327,11 +376,25 @@ class QueueWriter {
     std::string data;
   };
 
+  // How the writer thread waits, so that a caller wakes it only when that changes something.
+  enum class Waiting : std::uint8_t {
+    No,
+    Idle,       // for a first line
+    Gathering,  // for more lines, until enough(), or kGather after the first
+  };
+
   struct State {
     State(std::unique_ptr<Output> o, QueueLimits l, std::function<void()> b, std::atomic<std::uint64_t>* d)
-        : output(std::move(o)), limits(l), before_write(std::move(b)), dropped(d) {}
+        : output(std::move(o)),
+          limits(l),
+          wake_lines(std::max<std::size_t>(1, l.lines / 4)),
+          wake_bytes(std::max<std::size_t>(1, std::min(kWakeBytes, l.bytes / 4))),
+          before_write(std::move(b)),
+          dropped(d) {}
     const std::unique_ptr<Output> output;  // touched only by the writer thread
     const QueueLimits limits;
+    const std::size_t wake_lines;
+    const std::size_t wake_bytes;
     const std::function<void()> before_write;
     std::atomic<std::uint64_t>* const dropped;
 
@@ -339,27 +402,94 @@ class QueueWriter {
     std::condition_variable wake;
     std::condition_variable written_cv;
     std::vector<Segment> queue;  // grows with use: an idle logger holds no slots
-    std::string spare;
+    std::vector<std::string> spares;  // emptied buffers, at most kSpares
     std::size_t queued_lines = 0;
     std::size_t queued_bytes = 0;
+    std::chrono::steady_clock::time_point first_queued;  // when the queue last stopped being empty
     std::uint64_t accepted = 0;
     std::uint64_t written = 0;
     std::uint64_t stuck_at = std::numeric_limits<std::uint64_t>::max();
-    bool idle = false;
+    int flushing = 0;  // callers waiting in flush()
+    Waiting waiting = Waiting::No;
     bool stopping = false;
     bool abandoned = false;
     bool finished = false;
   };
 
+  static std::string take_spare(State& s) {
+    if (s.spares.empty()) return std::string();
+    std::string buffer = std::move(s.spares.back());
+    s.spares.pop_back();
+    return buffer;
+  }
+
+  static void append(State& s, std::int64_t day, std::string_view bytes) {
+    if (s.queue.empty() || s.queue.back().day != day) s.queue.push_back(Segment{day, take_spare(s)});
+    s.queue.back().data.append(bytes);
+  }
+
+  // Queues the lines that fit, one by one; counts the others in `*dropped`.
+  static void queue_lines(State& s, std::string_view text, std::span<const std::size_t> ends,
+                          std::span<const DayRun> days, std::uint64_t* dropped) {
+    std::size_t begin = 0;     // of line i
+    std::size_t pending = 0;   // accepted bytes from here on are not in the queue yet
+    std::size_t next_run = 1;  // in `days`
+    std::int64_t day = days.front().day;
+    auto move_pending = [&](std::size_t upto) {
+      if (upto > pending) append(s, day, text.substr(pending, upto - pending));
+      pending = upto;
+    };
+    for (std::size_t i = 0; i < ends.size(); ++i) {
+      if (next_run < days.size() && days[next_run].first == i) {
+        move_pending(begin);
+        day = days[next_run++].day;
+      }
+      const std::size_t size = ends[i] - begin;
+      if (s.queued_lines >= s.limits.lines || size > s.limits.bytes - s.queued_bytes) {
+        move_pending(begin);
+        pending = ends[i];
+        ++*dropped;
+      } else {
+        ++s.queued_lines;
+        s.queued_bytes += size;
+        ++s.accepted;
+      }
+      begin = ends[i];
+    }
+    move_pending(begin);
+  }
+
+  // After lines were queued: notes when the queue stopped being empty, and tells whether the
+  // writer must be woken for them.
+  static bool queued(State& s, bool was_empty) {
+    if (s.queue.empty()) return false;
+    if (was_empty) s.first_queued = std::chrono::steady_clock::now();
+    if (s.waiting == Waiting::Idle || (s.waiting == Waiting::Gathering && enough(s))) {
+      s.waiting = Waiting::No;
+      return true;
+    }
+    return false;
+  }
+
+  // Enough has gathered to be written now.
+  static bool enough(const State& s) { return s.queued_lines >= s.wake_lines || s.queued_bytes >= s.wake_bytes; }
+  static bool hurry(const State& s) { return s.stopping || s.flushing > 0 || enough(s); }
+
   static void run(State& s) {
     std::unique_lock lock(s.mu);
     for (;;) {
       while (s.queue.empty() && !s.stopping) {
-        s.idle = true;
+        s.waiting = Waiting::Idle;
         s.wake.wait(lock);
-        s.idle = false;
       }
+      s.waiting = Waiting::No;
       if (s.queue.empty() || s.abandoned) break;  // stopping, and everything is written
+      if (!hurry(s)) {
+        s.waiting = Waiting::Gathering;
+        s.wake.wait_until(lock, s.first_queued + kGather, [&] { return hurry(s); });
+        s.waiting = Waiting::No;
+        if (s.abandoned) break;
+      }
       if (s.before_write) {
         lock.unlock();
         s.before_write();
@@ -378,14 +508,20 @@ class QueueWriter {
         s.output->write(segment.day, segment.data);
         batch_bytes += segment.data.size();
       }
-      // A burst must not stay resident: only a small buffer is kept for the next batch.
-      std::string reuse = std::move(batch.front().data);
-      reuse.clear();
-      if (reuse.capacity() > kSpareBufferMax) give_back(reuse);
+      // A burst must not stay resident: only a few small buffers are kept for the next lines.
+      std::vector<std::string> reuse;
+      for (Segment& segment : batch) {
+        if (reuse.size() == kSpares) break;
+        if (segment.data.capacity() > kSpareBufferMax) continue;
+        segment.data.clear();
+        reuse.push_back(std::move(segment.data));
+      }
       batch = std::vector<Segment>();
 
       lock.lock();
-      if (reuse.capacity() > s.spare.capacity()) s.spare.swap(reuse);
+      for (std::string& buffer : reuse) {
+        if (s.spares.size() < kSpares) s.spares.push_back(std::move(buffer));
+      }
       s.written += lines;
       s.written_cv.notify_all();
       if (s.abandoned) break;
@@ -464,13 +600,54 @@ void redact(std::string& line, std::size_t from, const Secrets& secrets) {
   }
 }
 
-// The console form of a line: the level in its colour.
-void color_line(std::string& colored, const std::string& line, std::size_t level_at, Level level) {
-  colored.assign(line, 0, level_at);
+// Whether any secret occurs in `text`. Secrets are long, so a search that skips ahead by
+// up to their length is much quicker than looking at every place their first letter occurs.
+bool contains_secret(std::string_view text, const Secrets& secrets) {
+  for (const std::string& secret : secrets) {
+    const std::boyer_moore_horspool_searcher searcher(secret.begin(), secret.end());
+    if (std::search(text.begin(), text.end(), searcher) != text.end()) return true;
+  }
+  return false;
+}
+
+// Redacts each line of a run as write() redacts a record: in its body only.
+void redact_lines(LineRun& run, const Secrets& secrets) {
+  std::string text;
+  std::size_t begin = 0;
+  for (std::size_t& end : run.ends) {
+    std::string line = run.text.substr(begin, end - begin - 1);  // without its line end
+    redact(line, kBodyAt, secrets);
+    begin = end;
+    text += line;
+    text += '\n';
+    end = text.size();
+  }
+  run.text.swap(text);
+}
+
+// Appends the console form of a line: the level in its colour.
+void append_colored(std::string& colored, std::string_view line, std::size_t level_at, Level level) {
+  colored.append(line.substr(0, level_at));
   colored += kLevelColor[static_cast<int>(level)];
   colored += kLevelText[static_cast<int>(level)];
   colored += kColorReset;
-  colored.append(line, level_at + kLevelText[0].size());
+  colored.append(line.substr(level_at + kLevelText[0].size()));
+}
+
+// Appends the start of a record, "<timestamp> <LEVEL> <target>: ", to `out`; returns the day
+// of the time and sets where the level and the body start.
+std::int64_t append_head(std::string& out, const Sink& sink, Level level, std::string_view target,
+                         std::size_t* level_at, std::size_t* body_at) {
+  const auto now = sink.clock ? sink.clock() : std::chrono::system_clock::now();
+  const std::int64_t day = append_timestamp(out, now);
+  out += ' ';
+  *level_at = out.size();
+  out += kLevelText[static_cast<int>(level)];
+  out += ' ';
+  *body_at = out.size();
+  out += target;
+  out += ": ";
+  return day;
 }
 
 // A thread that once relayed a huge line does not keep a buffer of that size.
@@ -572,15 +749,8 @@ void write(Level level, std::string_view target, std::string_view message, std::
   try {
     thread_local std::string line;
     line.clear();
-    const auto now = sink->clock ? sink->clock() : std::chrono::system_clock::now();
-    const std::int64_t day = append_timestamp(line, now);
-    line += ' ';
-    const std::size_t level_at = line.size();
-    line += kLevelText[static_cast<int>(level)];
-    line += ' ';
-    const std::size_t body_at = line.size();
-    line += target;
-    line += ": ";
+    std::size_t level_at = 0, body_at = 0;
+    const std::int64_t day = append_head(line, *sink, level, target, &level_at, &body_at);
     line += message;
     for (const Field& f : fields) {
       line += ' ';
@@ -593,7 +763,8 @@ void write(Level level, std::string_view target, std::string_view message, std::
 
     if (sink->console && sink->color) {
       thread_local std::string colored;
-      color_line(colored, line, level_at, level);
+      colored.clear();
+      append_colored(colored, line, level_at, level);
       sink->console->push(0, colored);
       release_if_large(colored);
     } else if (sink->console) {
@@ -601,6 +772,76 @@ void write(Level level, std::string_view target, std::string_view message, std::
     }
     if (sink->file) sink->file->push(day, line);
     release_if_large(line);
+  } catch (...) {
+  }
+}
+
+void write_lines(std::string_view target, std::span<const Line> lines) {
+  Registry& r = registry();
+  const auto min_level = r.min_level.load(std::memory_order_relaxed);
+  if (std::none_of(lines.begin(), lines.end(),
+                   [&](const Line& l) { return static_cast<std::uint8_t>(l.level) >= min_level; })) {
+    return;
+  }
+  std::shared_ptr<const Sink> sink;
+  std::shared_ptr<const Secrets> secrets;
+  {
+    std::lock_guard lock(r.mu);
+    sink = r.sink;
+    if (r.has_secrets.load(std::memory_order_relaxed)) secrets = r.secrets;
+  }
+  if (!sink) return;
+  bool allowed[std::size(kLevelText)];
+  for (std::size_t level = 0; level < std::size(allowed); ++level) {
+    allowed[level] = sink->filter.allows(static_cast<Level>(level), target);
+  }
+
+  try {
+    // Formatted as write() formats each record, one after another in one buffer per output.
+    thread_local LineRun formatted, colored;
+    thread_local std::vector<Level> levels;
+    formatted.clear();
+    colored.clear();
+    levels.clear();
+    // What follows the timestamp, per level: " INFO supervisor: ".
+    std::string heads[std::size(kLevelText)];
+    // Room for all of it at once: a buffer that grows step by step copies itself over and over.
+    std::size_t bytes = 0;
+    for (const Line& l : lines) bytes += l.message.size();
+    const std::size_t per_line = kBodyAt + target.size() + 3;
+    formatted.text.reserve(bytes + lines.size() * per_line);
+    for (const Line& l : lines) {
+      if (!allowed[static_cast<int>(l.level)]) continue;
+      std::string& head = heads[static_cast<int>(l.level)];
+      if (head.empty()) {
+        head.append(" ").append(kLevelText[static_cast<int>(l.level)]).append(" ").append(target).append(": ");
+      }
+      std::string& out = formatted.text;
+      const auto now = sink->clock ? sink->clock() : std::chrono::system_clock::now();
+      const std::int64_t day = append_timestamp(out, now);
+      out += head;
+      out += l.message;
+      out += '\n';
+      formatted.end_line(day);
+      levels.push_back(l.level);
+    }
+    if (levels.empty()) return;
+    if (secrets && contains_secret(formatted.text, *secrets)) redact_lines(formatted, *secrets);
+    const bool in_color = sink->console && sink->color;
+    if (in_color) {
+      colored.text.reserve(formatted.text.size() + levels.size() * (kLevelColor[0].size() + kColorReset.size()));
+      std::size_t begin = 0;
+      for (std::size_t i = 0; i < levels.size(); ++i) {
+        const std::string_view line = std::string_view(formatted.text).substr(begin, formatted.ends[i] - begin);
+        append_colored(colored.text, line, kLevelAt, levels[i]);
+        colored.end_line(0);
+        begin = formatted.ends[i];
+      }
+    }
+    if (sink->console) sink->console->push(in_color ? colored : formatted);
+    if (sink->file) sink->file->push(formatted);
+    formatted.release_if_large();
+    colored.release_if_large();
   } catch (...) {
   }
 }

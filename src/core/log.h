@@ -13,6 +13,7 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -52,6 +53,16 @@ Field debug_field(std::string_view name, std::optional<std::int64_t> number);
 // Writes one record, from any thread. Records below the filter are dropped cheaply.
 void write(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields = {});
 bool enabled(Level level, std::string_view target);
+
+// One record of a run given to write_lines: a message without fields.
+struct Line {
+  Level level;
+  std::string_view message;
+};
+// Writes a run of records of one target, from any thread: the same bytes as write() called
+// once per line (each line its own timestamp; the same filter, redaction and drop rule), but
+// formatted in one go and queued with one lock per output.
+void write_lines(std::string_view target, std::span<const Line> lines);
 
 inline void trace(std::string_view m, std::initializer_list<Field> f = {}) { write(Level::Trace, kShellTarget, m, f); }
 inline void debug(std::string_view m, std::initializer_list<Field> f = {}) { write(Level::Debug, kShellTarget, m, f); }

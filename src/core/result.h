@@ -1,5 +1,6 @@
 // A value or an error text. Error texts are built from a lower-case step prefix, ": " and the
-// inner error, outermost step first ("manifest fetch: GET https://…: 404 Not Found").
+// inner error, outermost step first ("manifest fetch: GET https://…: 404 Not Found"). Texts are
+// for people (logs, dialogs); a caller that must act on a particular cause reads the kind.
 #pragma once
 
 #include <string>
@@ -8,8 +9,18 @@
 
 namespace nestora {
 
+// The causes a caller branches on. Everything else is Other: its text says what went wrong.
+enum class ErrorKind {
+  Other,
+  // The WebView2 Runtime is not installed or cannot be started: the user can install it.
+  WebView2RuntimeMissing,
+  // WebView2Loader.dll, which ships beside the program, is missing or damaged.
+  WebView2LoaderMissing,
+};
+
 struct Error {
   std::string text;
+  ErrorKind kind = ErrorKind::Other;
 };
 
 template <class T>
@@ -54,21 +65,47 @@ class [[nodiscard]] Result<void> {
 
 inline Result<void> ok() { return {}; }
 
-// "step: inner" — the house style for naming the failed step before an inner error.
+// "step: inner" — the house style for naming the failed step before an inner error. The
+// cause stays what it was.
 inline Error wrap(std::string_view step, const Error& inner) {
   std::string text(step);
   text += ": ";
   text += inner.text;
-  return Error{std::move(text)};
+  return Error{std::move(text), inner.kind};
 }
+
+namespace detail {
+template <class T>
+T take_value(Result<T>&& r) {
+  return std::move(r).value();
+}
+inline void take_value(Result<void>&&) {}
+}  // namespace detail
 
 }  // namespace nestora
 
-// Hands a failed step's error up unchanged. NESTORA_TRY declares `var` as the step's Result
-// and returns its error when it failed; NESTORA_TRY_VOID does the same for a step whose
-// value is not needed. Each expands to more than one statement: use it at block level.
-#define NESTORA_TRY(var, expr) \
-  auto var = (expr);           \
+// Hands a failed step's error up unchanged.
+//
+// NESTORA_TRY(expr) is the step's value, moved out of its Result, and returns the step's error
+// from the enclosing function when it failed: `auto exe = NESTORA_TRY(current_exe());`. It is
+// a statement expression (GCC and Clang, mingw-w64 included), so it goes anywhere an
+// expression does inside a function body.
+//
+// NESTORA_TRY(var, expr) declares `var` as the step's Result instead; it expands to more than
+// one statement, so use it at block level. NESTORA_TRY_VOID returns the error of a step whose
+// value is not needed.
+#define NESTORA_TRY(...) NESTORA_TRY_PICK_(__VA_ARGS__, NESTORA_TRY_DECLARE_, NESTORA_TRY_VALUE_, )(__VA_ARGS__)
+#define NESTORA_TRY_PICK_(a, b, chosen, ...) chosen
+
+#define NESTORA_TRY_VALUE_(expr)                            \
+  (__extension__({                                          \
+    auto nestora_try_ = (expr);                             \
+    if (!nestora_try_) return nestora_try_.error();         \
+    ::nestora::detail::take_value(std::move(nestora_try_)); \
+  }))
+
+#define NESTORA_TRY_DECLARE_(var, expr) \
+  auto var = (expr);                    \
   if (!var) return var.error()
 
 #define NESTORA_TRY_VOID(expr)                                                  \

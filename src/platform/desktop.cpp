@@ -7,7 +7,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "platform/install.h"
-#include "platform/os.h"
+#include "platform/program_start.h"
 
 namespace nestora::platform {
 

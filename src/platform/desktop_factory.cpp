@@ -2,11 +2,12 @@
 
 #include <cstdlib>
 
+#include "build_switches.h"
 #include "platform/headless/headless_desktop.h"
-#ifdef NESTORA_WITH_GTK
+#if NESTORA_WITH_GTK
 #include "platform/gtk/gtk_desktop.h"
 #endif
-#ifdef NESTORA_WITH_WIN32
+#if NESTORA_WITH_WIN32
 #include "platform/win32/win32_desktop.h"
 #endif
 
@@ -27,7 +28,7 @@ namespace {
 DesktopChoice make_desktop([[maybe_unused]] const Config& config, [[maybe_unused]] bool console) {
   // The one place that names a backend.
   DesktopChoice choice;
-#ifdef NESTORA_WITH_WIN32
+#if NESTORA_WITH_WIN32
   if (!console) {
     auto win32 = Win32Desktop::open();
     if (win32) {
@@ -37,7 +38,7 @@ DesktopChoice make_desktop([[maybe_unused]] const Config& config, [[maybe_unused
     choice.fallback_reason = win32.error_text();
   }
 #endif
-#ifdef NESTORA_WITH_GTK
+#if NESTORA_WITH_GTK
   if (!console && session_has_display()) {
     auto gtk = GtkDesktop::open(config.icon_name);
     if (gtk) {

@@ -23,9 +23,28 @@ std::size_t cut_point(const std::string& kept, unsigned char next) {
   return len;
 }
 
+// A line that spanned reads leaves room this large behind at most.
+constexpr std::size_t kPartialKeep = 16 * 1024;
+
+void append_events(const OutputBatch& batch, std::vector<OutputEvent>& out) {
+  for (const auto& entry : batch.entries()) out.push_back(batch.event(entry));
+}
+
 }  // namespace
 
 void LineSplitter::feed(const char* p, std::size_t n, std::vector<OutputEvent>& out) {
+  OutputBatch batch;
+  feed(p, n, batch);
+  append_events(batch, out);
+}
+
+void LineSplitter::finish(std::vector<OutputEvent>& out) {
+  OutputBatch batch;
+  finish(batch);
+  append_events(batch, out);
+}
+
+void LineSplitter::feed(const char* p, std::size_t n, OutputBatch& out) {
   std::size_t i = 0;
   if (skip_lf_ && n > 0) {
     if (p[0] == '\n') i = 1;
@@ -57,7 +76,7 @@ void LineSplitter::feed(const char* p, std::size_t n, std::vector<OutputEvent>& 
   }
 }
 
-void LineSplitter::finish(std::vector<OutputEvent>& out) {
+void LineSplitter::finish(OutputBatch& out) {
   if (!partial_.empty() || cut_ > 0) emit(nullptr, 0, out);
   skip_lf_ = false;
 }
@@ -79,11 +98,9 @@ void LineSplitter::hold(const char* p, std::size_t len) {
   partial_.resize(keep);
 }
 
-void LineSplitter::emit(const char* p, std::size_t len, std::vector<OutputEvent>& out) {
-  OutputEvent& ev = out.emplace_back();
-  ev.kind = kind_;
+void LineSplitter::emit(const char* p, std::size_t len, OutputBatch& out) {
   if (partial_.empty() && cut_ == 0 && len <= kMaxLineBytes) {
-    ev.data.assign(p, len);
+    out.add_line(kind_, std::string_view(p, len));
     return;
   }
   if (len > 0) hold(p, len);
@@ -93,8 +110,9 @@ void LineSplitter::emit(const char* p, std::size_t len, std::vector<OutputEvent>
     partial_.append(kCutMarkerEnd);
     cut_ = 0;
   }
-  ev.data = std::move(partial_);
-  partial_ = std::string();
+  out.add_line(kind_, partial_);
+  partial_.clear();
+  if (partial_.capacity() > kPartialKeep) partial_ = std::string();
 }
 
 }  // namespace nestora::platform

@@ -17,14 +17,16 @@ class LineSplitter {
  public:
   explicit LineSplitter(OutputEvent::Kind kind) : kind_(kind) {}
 
-  // Appends an event for every line that `p[0..n)` completes.
+  // Adds every line that `p[0..n)` completes.
+  void feed(const char* p, std::size_t n, OutputBatch& out);
   void feed(const char* p, std::size_t n, std::vector<OutputEvent>& out);
   // The stream ended: a last line without an end still counts.
+  void finish(OutputBatch& out);
   void finish(std::vector<OutputEvent>& out);
 
  private:
   void hold(const char* p, std::size_t len);
-  void emit(const char* p, std::size_t len, std::vector<OutputEvent>& out);
+  void emit(const char* p, std::size_t len, OutputBatch& out);
 
   OutputEvent::Kind kind_;
   std::string partial_;  // the current line so far, at most kMaxLineBytes

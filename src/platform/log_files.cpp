@@ -2,7 +2,10 @@
 #include <memory>
 #include <utility>
 
+#include "platform/console.h"
+#include "platform/log_files.h"
 #include "platform/os.h"
+#include "platform/private_files.h"
 
 namespace nestora::platform {
 

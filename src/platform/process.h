@@ -42,6 +42,68 @@ inline constexpr std::size_t kMaxLineBytes = 64 * 1024;
 inline constexpr std::string_view kCutMarkerStart = " \xE2\x80\xA6[truncated ";  // " …[truncated "
 inline constexpr std::string_view kCutMarkerEnd = " bytes]";
 
+// Events in the order they happened, the lines' bytes kept together in one buffer: a read of
+// a thousand lines is a few allocations, not one per line.
+class OutputBatch {
+ public:
+  struct Entry {
+    OutputEvent::Kind kind;
+    std::size_t begin;  // Stdout, Stderr: the line's bytes are text()[begin, end);
+    std::size_t end;    // any other kind: the event is others()[begin]
+  };
+
+  bool empty() const { return entries_.empty(); }
+  std::size_t size() const { return entries_.size(); }
+  const std::vector<Entry>& entries() const { return entries_; }
+  static bool is_line(const Entry& e) {
+    return e.kind == OutputEvent::Kind::Stdout || e.kind == OutputEvent::Kind::Stderr;
+  }
+  std::string_view line(const Entry& e) const { return std::string_view(text_).substr(e.begin, e.end - e.begin); }
+  const OutputEvent& other(const Entry& e) const { return others_[e.begin]; }
+  // The entry as an event of its own.
+  OutputEvent event(const Entry& e) const {
+    if (!is_line(e)) return others_[e.begin];
+    OutputEvent ev;
+    ev.kind = e.kind;
+    ev.data.assign(line(e));
+    return ev;
+  }
+
+  void add_line(OutputEvent::Kind kind, std::string_view bytes) {
+    const std::size_t begin = text_.size();
+    text_.append(bytes);
+    entries_.push_back(Entry{kind, begin, text_.size()});
+  }
+  void add(OutputEvent event) {
+    if (event.kind == OutputEvent::Kind::Stdout || event.kind == OutputEvent::Kind::Stderr) {
+      add_line(event.kind, event.data);
+      return;
+    }
+    entries_.push_back(Entry{event.kind, others_.size(), others_.size()});
+    others_.push_back(std::move(event));
+  }
+  // Empties the batch. Room for an ordinary read is kept; what a burst needed more is given
+  // back.
+  void clear() {
+    constexpr std::size_t kKeepEntries = 8192, kKeepText = 1 << 20;
+    if (entries_.capacity() > kKeepEntries) std::vector<Entry>().swap(entries_);
+    if (text_.capacity() > kKeepText) std::string().swap(text_);
+    entries_.clear();
+    text_.clear();
+    others_.clear();
+  }
+  void swap(OutputBatch& other) noexcept {
+    entries_.swap(other.entries_);
+    text_.swap(other.text_);
+    others_.swap(other.others_);
+  }
+
+ private:
+  std::vector<Entry> entries_;
+  std::string text_;
+  std::vector<OutputEvent> others_;
+};
+
 // Lines end at LF, at CR, or at CR LF taken as one end. A last line without an end is
 // delivered when the stream ends. After Terminated the channel is closed.
 class EventChannel {
@@ -49,6 +111,16 @@ class EventChannel {
   virtual ~EventChannel() = default;
   // Blocks for the next event; empty once the channel has closed after the last event.
   virtual std::optional<OutputEvent> next() = 0;
+  // Blocks until an event is ready, then hands over, in `out` (emptied first), every event
+  // that is ready by then: all the lines of a read at once. False, with `out` empty, once the
+  // channel has closed after the last event.
+  virtual bool next_batch(OutputBatch& out) {
+    out.clear();
+    auto ev = next();
+    if (!ev) return false;
+    out.add(std::move(*ev));
+    return true;
+  }
 };
 
 // How a stop of the whole process tree went.
@@ -76,13 +148,12 @@ class ChildHandle {
   virtual TreeStop stop_tree() { return {TreeStop::Outcome::NotStarted, "this child cannot stop its process tree"}; }
 };
 
-// The records written about a tree stop; each OS names the mechanism it uses.
-struct TreeStopTexts {
-  std::string_view succeeded;    // INFO, field `pid`
-  std::string_view not_started;  // WARN, fields `pid` and `err`; ends with the kill's name
-  std::string_view failed;       // WARN, fields `pid` and `status`; ends with the kill's name
+// How this OS stops a whole process tree (stop_tree), for the records written about it.
+enum class TreeStopMechanism {
+  Guardian,  // POSIX: the process guardian that watches the child's tree ends every member
+  Taskkill,  // Windows: taskkill /T over the child's tree, then the job it runs in
 };
-const TreeStopTexts& tree_stop_texts();
+TreeStopMechanism tree_stop_mechanism();
 
 struct SidecarCommand {
   std::filesystem::path program;

@@ -6,11 +6,13 @@
 #include "actions/create_agent.h"
 #include "core/log.h"
 #include "core/utf8_path.h"
+#include "platform/console.h"
 #include "platform/http.h"
+#include "platform/log_files.h"
 #include "platform/os.h"
 #include "shell/setup.h"
 #include "supervisor/supervisor.h"
-#include "update/self_updater.h"
+#include "update/installer_self_updater.h"
 
 namespace nestora {
 

@@ -6,9 +6,11 @@
 
 #include "core/config.h"
 #include "core/log.h"
+#include "platform/console.h"
 #include "platform/desktop_factory.h"
 #include "platform/http.h"
 #include "platform/os.h"
+#include "platform/running_mutex.h"
 #include "shell/entry.h"
 
 namespace {

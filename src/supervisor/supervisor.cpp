@@ -47,32 +47,89 @@ Result<void> spawn_supervisor(const App& app) {
   return ok();
 }
 
-void supervisor_output_logger(std::shared_ptr<platform::EventChannel> events, std::function<void()> terminated) {
-  using Kind = platform::OutputEvent::Kind;
-  std::string scratch;
-  while (auto event = events->next()) {
-    switch (event->kind) {
-      case Kind::Stdout:
-        logging::write(logging::Level::Info, logging::kSupervisorTarget, relay_text(event->data, scratch));
-        break;
-      case Kind::Stderr:
-        logging::write(logging::Level::Warn, logging::kSupervisorTarget, relay_text(event->data, scratch));
-        break;
-      case Kind::Error:
-        logging::write(logging::Level::Error, logging::kSupervisorTarget, "stream error: " + event->data);
-        break;
-      case Kind::Swept:
-        logging::warn("process guardian died — its remaining processes were swept",
-                      {logging::field("status", event->data), logging::field("swept", event->count)});
-        break;
-      case Kind::Terminated:
-        logging::write(logging::Level::Error, logging::kSupervisorTarget, termination_text(event->code, event->signal));
-        if (terminated) terminated();
-        return;
+namespace {
+
+// The lines of one batch as log records. A line that is valid UTF-8 is logged from the
+// batch's own bytes; the others are decoded into one buffer, and their messages point into
+// it once it has stopped growing.
+class RelayedLines {
+ public:
+  void add(logging::Level level, std::string_view bytes) {
+    if (text::is_valid_utf8(bytes)) {
+      lines_.push_back({level, text::trim_end(bytes)});
+      return;
     }
+    const std::size_t begin = decoded_.size();
+    text::append_lossy_utf8(decoded_, bytes);
+    const std::size_t size = text::trim_end(std::string_view(decoded_).substr(begin)).size();
+    decoded_.resize(begin + size);
+    in_decoded_.push_back(lines_.size());
+    lines_.push_back({level, std::string_view(nullptr, 0)});
+    offsets_.push_back(begin);
+  }
+
+  void write() {
+    if (lines_.empty()) return;
+    for (std::size_t i = 0; i < in_decoded_.size(); ++i) {
+      const std::size_t end = i + 1 < offsets_.size() ? offsets_[i + 1] : decoded_.size();
+      lines_[in_decoded_[i]].message = std::string_view(decoded_).substr(offsets_[i], end - offsets_[i]);
+    }
+    logging::write_lines(logging::kSupervisorTarget, lines_);
+    lines_.clear();
+    in_decoded_.clear();
+    offsets_.clear();
+    decoded_.clear();
     // Lines are capped, but invalid bytes triple in size when replaced: keep no more room
     // than an ordinary long line needs once a burst of them is over.
-    if (scratch.capacity() > platform::kMaxLineBytes) scratch = std::string();
+    if (decoded_.capacity() > platform::kMaxLineBytes) decoded_ = std::string();
+    if (lines_.capacity() > kKeepLines) {
+      std::vector<logging::Line>().swap(lines_);
+      std::vector<std::size_t>().swap(in_decoded_);
+      std::vector<std::size_t>().swap(offsets_);
+    }
+  }
+
+ private:
+  static constexpr std::size_t kKeepLines = 8192;
+  std::vector<logging::Line> lines_;
+  std::string decoded_;
+  std::vector<std::size_t> in_decoded_;  // the lines whose message is in decoded_...
+  std::vector<std::size_t> offsets_;     // ...from here
+};
+
+}  // namespace
+
+void supervisor_output_logger(std::shared_ptr<platform::EventChannel> events, std::function<void()> terminated) {
+  using Kind = platform::OutputEvent::Kind;
+  platform::OutputBatch batch;
+  RelayedLines lines;
+  while (events->next_batch(batch)) {
+    for (const auto& entry : batch.entries()) {
+      if (platform::OutputBatch::is_line(entry)) {
+        lines.add(entry.kind == Kind::Stdout ? logging::Level::Info : logging::Level::Warn, batch.line(entry));
+        continue;
+      }
+      // The lines before an event are logged before it.
+      lines.write();
+      const platform::OutputEvent& event = batch.other(entry);
+      switch (event.kind) {
+        case Kind::Error:
+          logging::write(logging::Level::Error, logging::kSupervisorTarget, "stream error: " + event.data);
+          break;
+        case Kind::Swept:
+          logging::warn("process guardian died — its remaining processes were swept",
+                        {logging::field("status", event.data), logging::field("swept", event.count)});
+          break;
+        case Kind::Terminated:
+          logging::write(logging::Level::Error, logging::kSupervisorTarget,
+                         termination_text(event.code, event.signal));
+          if (terminated) terminated();
+          return;
+        case Kind::Stdout:
+        case Kind::Stderr: break;
+      }
+    }
+    lines.write();
   }
 }
 
@@ -102,6 +159,28 @@ void report_early_supervisor_exit(const App& app, std::uint32_t pid, std::chrono
   app.desktop().show_notice({product, std::move(text), platform::DialogKind::Error});
 }
 
+namespace {
+
+// The records written about a tree stop, named for the mechanism the OS stops trees with.
+struct TreeStopTexts {
+  std::string_view succeeded;    // INFO, field `pid`
+  std::string_view not_started;  // WARN, fields `pid` and `err`; ends with the kill's name
+  std::string_view failed;       // WARN, fields `pid` and `status`; ends with the kill's name
+};
+
+TreeStopTexts tree_stop_texts(platform::TreeStopMechanism mechanism) {
+  switch (mechanism) {
+    case platform::TreeStopMechanism::Taskkill:
+      return {"shutdown_supervisor: taskkill /T succeeded", "taskkill /T failed to spawn — falling back to child.kill()",
+              "taskkill /T returned non-zero — falling back to child.kill()"};
+    case platform::TreeStopMechanism::Guardian: break;
+  }
+  return {"shutdown_supervisor: tree kill succeeded", "tree kill could not be requested — falling back to child.kill()",
+          "tree kill failed — falling back to child.kill()"};
+}
+
+}  // namespace
+
 void shutdown_supervisor(const App& app) {
   auto child = app.state().take_supervisor_child();
   if (!child) {
@@ -113,7 +192,7 @@ void shutdown_supervisor(const App& app) {
   logging::info("shutdown_supervisor: SIGTERM → supervisor", {logging::field("pid", pid)});
 
   const auto stop = child->stop_tree();
-  const auto& texts = platform::tree_stop_texts();
+  const TreeStopTexts texts = tree_stop_texts(platform::tree_stop_mechanism());
   switch (stop.outcome) {
     case platform::TreeStop::Outcome::Succeeded: logging::info(texts.succeeded, {logging::field("pid", pid)}); break;
     case platform::TreeStop::Outcome::NotStarted:

@@ -4,7 +4,7 @@
 
 #include "core/log.h"
 #include "platform/desktop.h"
-#include "platform/os.h"
+#include "platform/private_files.h"
 #include "platform/target.h"
 #include "supervisor/supervisor.h"
 #include "update/post_restart_marker.h"

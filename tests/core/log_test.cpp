@@ -1,5 +1,5 @@
 #include "core/log.h"
-#include "platform/os.h"
+#include "platform/log_files.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "build_switches.h"
 #include "support/child_process.h"
 #include "support/loopback_server.h"
 
@@ -120,7 +121,7 @@ TEST(ShellE2E, ADisplayThatDoesNotOpenFallsBackToTheConsoleWithOneWarning) {
   EXPECT_EQ(shell.process->wait_exit(), 0) << shell.process->output();
   const auto out = shell.process->output();
   const std::string warning = " WARN nestora_desktop: display unavailable; the tray runs on the console";
-  if (NESTORA_TEST_WITH_GTK) {
+  if (NESTORA_WITH_GTK) {
     const auto at = out.find(warning + " err=cannot open display :9876");
     EXPECT_NE(at, std::string::npos) << out;
     EXPECT_EQ(out.find(warning, at + 1), std::string::npos) << "one warning only:\n" << out;

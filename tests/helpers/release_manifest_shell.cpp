@@ -11,7 +11,7 @@
 
 #include "update/manifest.h"
 #include "update/minisign.h"
-#include "update/self_updater.h"
+#include "update/installer_self_updater.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "flow_fixture.h"
-#include "update/self_updater.h"
+#include "update/installer_self_updater.h"
 #include "platform/target.h"
 
 namespace nestora {

@@ -13,7 +13,7 @@
 
 #include "fixtures.h"
 #include "flow_fixture.h"
-#include "platform/os.h"
+#include "platform/private_files.h"
 #include "platform/target.h"
 #include "support/private_acl.h"
 #include "update/post_restart_marker.h"

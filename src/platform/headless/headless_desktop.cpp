@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/text.h"
+#include "platform/os.h"
 #include "platform/target.h"
 
 namespace nestora::platform {

@@ -24,8 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/console.h"
 #include "platform/desktop.h"
-#include "platform/os.h"
 
 namespace nestora::platform {
 

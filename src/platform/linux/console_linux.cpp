@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/text.h"
-#include "platform/os.h"
+#include "platform/console.h"
 
 namespace nestora::platform {
 
@@ -109,5 +109,9 @@ std::optional<ConsoleLine> ConsoleReader::next(std::stop_token stop) {
   s.ready.pop_front();
   return line;
 }
+
+void use_parent_console() {}
+
+bool is_terminal(std::FILE* stream) { return stream != nullptr && ::isatty(::fileno(stream)) != 0; }
 
 }  // namespace nestora::platform

@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <stop_token>
@@ -86,8 +85,6 @@ void prepare_interrupts() {
   // A closed console must not kill us on a write.
   ::signal(SIGPIPE, SIG_IGN);
 }
-
-void use_parent_console() {}
 
 std::string interrupt_name(Interrupt which) {
   switch (which) {
@@ -199,33 +196,6 @@ Result<pid_t> spawn_detached(const std::string& program, const std::vector<std::
   return pid;
 }
 
-struct ProgramStart {
-  std::string path;
-  std::vector<std::string> args;  // without the program's own name
-};
-
-std::mutex start_mu;
-std::optional<ProgramStart> recorded_start;
-
-ProgramStart read_program_start() {
-  ProgramStart start;
-  // The program's path as it is now: after the self-updater swapped the installation,
-  // /proc/self/exe names the old file, kept aside, while this path holds the new one.
-  if (auto exe = current_exe()) start.path = exe->string();
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> argv;
-  std::size_t at = 0;
-  while (at < all.size()) {
-    auto end = all.find('\0', at);
-    if (end == std::string::npos) end = all.size();
-    argv.push_back(all.substr(at, end - at));
-    at = end + 1;
-  }
-  if (!argv.empty()) start.args.assign(argv.begin() + 1, argv.end());
-  return start;
-}
-
 }  // namespace
 
 Result<std::optional<std::string>> open_with_system(const std::string& url, std::chrono::milliseconds wait) {
@@ -322,31 +292,6 @@ Result<PortListener> loopback_port_listener(std::uint16_t port) {
   if (!listener.same_user) listener.account = account_name(*uid);
   return listener;
 }
-
-void remember_program_start() {
-  std::lock_guard lock(start_mu);
-  if (!recorded_start) recorded_start = read_program_start();
-}
-
-Result<void> restart_self() {
-  remember_program_start();
-  ProgramStart start;
-  {
-    std::lock_guard lock(start_mu);
-    start = *recorded_start;
-  }
-  const std::string path = start.path.empty() ? "/proc/self/exe" : start.path;
-  std::vector<char*> argv{const_cast<char*>(path.c_str())};
-  for (auto& a : start.args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  ::execv(path.c_str(), argv.data());
-  return Error{std::strerror(errno)};
-}
-
-bool is_terminal(std::FILE* stream) { return stream != nullptr && ::isatty(::fileno(stream)) != 0; }
-
-// An installation here is swapped as a whole folder, which never waits for the running copy.
-Result<void> hold_running_mutex(const std::string&) { return ok(); }
 
 void release_unused_memory() {
 #if defined(__GLIBC__)

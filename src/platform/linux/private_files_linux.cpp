@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-#include "platform/os.h"
+#include "platform/private_files.h"
 
 namespace nestora::platform {
 

@@ -39,8 +39,6 @@ constexpr auto kFailedKeeperReapLimit = std::chrono::seconds(2);
 // The guardian gives up after its own deadline; this leaves it room to answer.
 constexpr auto kStopAnswerLimit = std::chrono::milliseconds(posix::kStopDeadlineMs + 5000);
 constexpr std::size_t kReadChunk = 128 * 1024;
-// Room for this many pending events is kept between reads; more is given back.
-constexpr std::size_t kReadyKeep = 8192;
 // Output pipes get this much room (best effort), so a child that logs in bursts does not
 // stall while the relay naps.
 constexpr int kPipeSize = 1024 * 1024;
@@ -265,17 +263,32 @@ class PosixEvents final : public EventChannel {
   std::optional<OutputEvent> next() override {
     for (;;) {
       if (head_ < ready_.size()) {
-        OutputEvent ev = std::move(ready_[head_++]);
+        OutputEvent ev = ready_.event(ready_.entries()[head_++]);
         if (head_ == ready_.size()) {
           ready_.clear();
           head_ = 0;
-          // One read of empty lines makes over a hundred thousand events; do not keep
-          // room for them afterwards.
-          if (ready_.capacity() > kReadyKeep) std::vector<OutputEvent>().swap(ready_);
         }
         return ev;
       }
       if (finished_) return std::nullopt;
+      pump();
+    }
+  }
+
+  bool next_batch(OutputBatch& out) override {
+    out.clear();
+    for (;;) {
+      if (head_ < ready_.size()) {
+        if (head_ == 0) {
+          out.swap(ready_);  // and the caller's emptied buffers are filled next
+        } else {
+          for (std::size_t i = head_; i < ready_.size(); ++i) out.add(ready_.event(ready_.entries()[i]));
+        }
+        ready_.clear();
+        head_ = 0;
+        return true;
+      }
+      if (finished_) return false;
       pump();
     }
   }
@@ -300,7 +313,7 @@ class PosixEvents final : public EventChannel {
       OutputEvent ev;
       ev.kind = OutputEvent::Kind::Error;
       ev.data = std::string("read ") + s.name + ": " + os_error(errno);
-      ready_.push_back(std::move(ev));
+      ready_.add(std::move(ev));
     }
     end_stream(s, false);
     return false;
@@ -337,7 +350,7 @@ class PosixEvents final : public EventChannel {
       swept.kind = OutputEvent::Kind::Swept;
       swept.data = exit->b == 0 ? "exit status: " + std::to_string(exit->c) : "signal: " + std::to_string(exit->c);
       swept.count = static_cast<std::size_t>(std::max(exit->a, 0));
-      ready_.push_back(std::move(swept));
+      ready_.add(std::move(swept));
     }
     OutputEvent ev;
     ev.kind = OutputEvent::Kind::Terminated;
@@ -351,9 +364,9 @@ class PosixEvents final : public EventChannel {
       OutputEvent err;
       err.kind = OutputEvent::Kind::Error;
       err.data = "wait: the process guardian ended without the child's exit status";
-      ready_.push_back(std::move(err));
+      ready_.add(std::move(err));
     }
-    ready_.push_back(std::move(ev));
+    ready_.add(std::move(ev));
     finished_ = true;
     close_fd(status_);
   }
@@ -379,7 +392,7 @@ class PosixEvents final : public EventChannel {
       OutputEvent err;
       err.kind = OutputEvent::Kind::Error;
       err.data = "poll: " + os_error(errno);
-      ready_.push_back(std::move(err));
+      ready_.add(std::move(err));
       finish(std::nullopt);
       return;
     }
@@ -399,7 +412,7 @@ class PosixEvents final : public EventChannel {
   std::array<Stream, 2> streams_;
   int status_;
   std::unique_ptr<char[]> buf_;
-  std::vector<OutputEvent> ready_;
+  OutputBatch ready_;  // events not handed out yet, from entry head_ on
   std::size_t head_ = 0;
   bool finished_ = false;
   bool nap_ = false;
@@ -428,14 +441,7 @@ std::string start_error_text(const SidecarCommand& cmd, const GuardianRecord& re
 
 }  // namespace
 
-const TreeStopTexts& tree_stop_texts() {
-  static const TreeStopTexts texts{
-      "shutdown_supervisor: tree kill succeeded",
-      "tree kill could not be requested — falling back to child.kill()",
-      "tree kill failed — falling back to child.kill()",
-  };
-  return texts;
-}
+TreeStopMechanism tree_stop_mechanism() { return TreeStopMechanism::Guardian; }
 
 Result<Sidecar> spawn_sidecar(const SidecarCommand& cmd) {
   // Everything the guardian needs is built before the fork: after it, no allocation.

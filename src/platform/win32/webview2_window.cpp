@@ -7,21 +7,18 @@
 // origin, developer tools, context menu, status bar, zoom and browser keys off.
 // Leaves out: more than one page per window, printing, downloads, permissions (all refused
 // by the runtime's defaults or by the content policy), recovery of a crashed page.
+// The loader is webview2_loader.cpp's; a build without the WebView2 SDK has
+// webview2_window_none.cpp in place of this file.
 #include "platform/win32/webview2_window.h"
 
 #include <windows.h>
 // windows.h first: these need its types.
+#include <WebView2.h>
 #include <objbase.h>
 #include <objidl.h>
 #include <shlobj.h>
 #include <shlwapi.h>
 
-#if NESTORA_WITH_WEBVIEW2
-#include <WebView2.h>
-#endif
-
-#include <atomic>
-#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -31,8 +28,9 @@
 #include <vector>
 
 #include "core/log.h"
-#include "platform/os.h"
-#include "platform/target.h"
+#include "platform/private_files.h"
+#include "platform/win32/com.h"
+#include "platform/win32/webview2_loader.h"
 #include "platform/win32/webview2_page.h"
 #include "platform/windows/win_text.h"
 
@@ -40,15 +38,20 @@ namespace nestora::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using com::ComPtr;
+using com::hresult_text;
+using com::take_string;
 
 constexpr wchar_t kClassName[] = L"NestoraWebView2Window";
-constexpr wchar_t kLoaderName[] = L"WebView2Loader.dll";
 // Answers from command handlers are waiting in the mailbox.
 constexpr UINT kAnswersWaiting = WM_APP + 1;
 constexpr DWORD kStyle = WS_OVERLAPPEDWINDOW;
 constexpr DWORD kExStyle = 0;
 
-Error unavailable(const std::string& what) { return Error{std::string(kWebView2Unavailable) + what}; }
+// The runtime is missing or cannot do its part: the user is offered its download.
+Error runtime_missing(const std::string& what) {
+  return Error{std::string(kWebView2Unavailable) + what, ErrorKind::WebView2RuntimeMissing};
+}
 
 // Answers from any thread, handed over to the window's thread. Once the window is gone they
 // are dropped: nobody waits for them any more.
@@ -74,20 +77,6 @@ struct Mailbox {
   }
 };
 
-#if NESTORA_WITH_WEBVIEW2
-
-std::string hresult_text(long hr) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%08X", static_cast<unsigned>(hr));
-  return buf;
-}
-
-// The folder of the running program, where the loader is installed beside it.
-Result<fs::path> program_folder() {
-  NESTORA_TRY(exe, current_exe());
-  return exe->parent_path();
-}
-
 // %LOCALAPPDATA%\nestora\webview2: the runtime keeps its profile there (cookies, cache,
 // crash reports). Made private like the program's other data.
 Result<fs::path> user_data_folder() {
@@ -105,150 +94,28 @@ Result<fs::path> user_data_folder() {
   return dir;
 }
 
-using CreateEnvironmentFn = HRESULT(STDAPICALLTYPE*)(PCWSTR, PCWSTR, ICoreWebView2EnvironmentOptions*,
-                                                     ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler*);
-
-// One reference to a COM object.
-template <class T>
-class Com {
- public:
-  Com() = default;
-  ~Com() { reset(); }
-  Com(const Com&) = delete;
-  Com& operator=(const Com&) = delete;
-  Com(Com&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
-  Com& operator=(Com&& other) noexcept {
-    if (this != &other) {
-      reset();
-      p_ = std::exchange(other.p_, nullptr);
-    }
-    return *this;
-  }
-  // Takes over a reference the caller owns.
-  static Com adopt(T* p) {
-    Com c;
-    c.p_ = p;
-    return c;
-  }
-  // Adds a reference of its own.
-  static Com share(T* p) {
-    if (p != nullptr) p->AddRef();
-    return adopt(p);
-  }
-  T** put() {
-    reset();
-    return &p_;
-  }
-  T* get() const { return p_; }
-  T* operator->() const { return p_; }
-  explicit operator bool() const { return p_ != nullptr; }
-  void reset() {
-    if (p_ != nullptr) std::exchange(p_, nullptr)->Release();
-  }
-
- private:
-  T* p_ = nullptr;
-};
-
-// A completion or event handler of the SDK, calling `fn`. No exception leaves it: the runtime
-// calls it across a COM boundary. COM objects end through Release, never through a delete of
-// the interface, so the interfaces' non-virtual destructors are as they should be.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
-template <class Interface, const IID& kIid, class... Args>
-class Handler final : public Interface {
- public:
-  explicit Handler(std::function<HRESULT(Args...)> fn) : fn_(std::move(fn)) {}
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-    if (out == nullptr) return E_POINTER;
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, kIid)) {
-      *out = static_cast<Interface*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
-  HRESULT STDMETHODCALLTYPE Invoke(Args... args) override {
-    try {
-      return fn_(args...);
-    } catch (const std::exception& e) {
-      logging::error("web-view event handler failed", {logging::field("err", e.what())});
-    } catch (...) {
-      logging::error("web-view event handler failed");
-    }
-    return S_OK;
-  }
-
- private:
-  ~Handler() = default;
-  std::atomic<ULONG> refs_{1};
-  std::function<HRESULT(Args...)> fn_;
-};
-#pragma GCC diagnostic pop
-
 using EnvironmentDone =
-    Handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
-            IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT, ICoreWebView2Environment*>;
+    com::Handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
+                 IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT, ICoreWebView2Environment*>;
 using ControllerDone =
-    Handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
-            IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT, ICoreWebView2Controller*>;
+    com::Handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
+                 IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT, ICoreWebView2Controller*>;
 using ResourceRequested =
-    Handler<ICoreWebView2WebResourceRequestedEventHandler, IID_ICoreWebView2WebResourceRequestedEventHandler,
-            ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs*>;
+    com::Handler<ICoreWebView2WebResourceRequestedEventHandler, IID_ICoreWebView2WebResourceRequestedEventHandler,
+                 ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs*>;
 using NavigationStarting =
-    Handler<ICoreWebView2NavigationStartingEventHandler, IID_ICoreWebView2NavigationStartingEventHandler,
-            ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs*>;
+    com::Handler<ICoreWebView2NavigationStartingEventHandler, IID_ICoreWebView2NavigationStartingEventHandler,
+                 ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs*>;
 using NewWindowRequested =
-    Handler<ICoreWebView2NewWindowRequestedEventHandler, IID_ICoreWebView2NewWindowRequestedEventHandler,
-            ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs*>;
-using CloseRequested = Handler<ICoreWebView2WindowCloseRequestedEventHandler,
-                               IID_ICoreWebView2WindowCloseRequestedEventHandler, ICoreWebView2*, IUnknown*>;
+    com::Handler<ICoreWebView2NewWindowRequestedEventHandler, IID_ICoreWebView2NewWindowRequestedEventHandler,
+                 ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs*>;
+using CloseRequested = com::Handler<ICoreWebView2WindowCloseRequestedEventHandler,
+                                    IID_ICoreWebView2WindowCloseRequestedEventHandler, ICoreWebView2*, IUnknown*>;
 using MessageReceived =
-    Handler<ICoreWebView2WebMessageReceivedEventHandler, IID_ICoreWebView2WebMessageReceivedEventHandler,
-            ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs*>;
-using ProcessFailed = Handler<ICoreWebView2ProcessFailedEventHandler, IID_ICoreWebView2ProcessFailedEventHandler,
-                              ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs*>;
-
-// A string the runtime allocated, as UTF-8.
-std::string take_string(LPWSTR s) {
-  std::string out = s != nullptr ? win::narrow(s) : std::string();
-  ::CoTaskMemFree(s);
-  return out;
-}
-
-struct Loader {
-  CreateEnvironmentFn create_environment = nullptr;
-};
-
-// The loader stays loaded once found: the runtime's objects may call back into it.
-Result<Loader> load_loader() {
-  static Loader loaded;
-  if (loaded.create_environment != nullptr) return loaded;
-  NESTORA_TRY(folder, program_folder());
-  const fs::path path = *folder / kLoaderName;
-  HMODULE module = ::LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-  if (module == nullptr) {
-    return unavailable("cannot load WebView2Loader.dll beside the program (" + win::narrow(path.native()) +
-                       "): " + win::last_error_text());
-  }
-  auto* fn = reinterpret_cast<CreateEnvironmentFn>(
-      reinterpret_cast<void*>(::GetProcAddress(module, "CreateCoreWebView2EnvironmentWithOptions")));
-  if (fn == nullptr) {
-    ::FreeLibrary(module);
-    return unavailable("WebView2Loader.dll has no CreateCoreWebView2EnvironmentWithOptions");
-  }
-  loaded.create_environment = fn;
-  return loaded;
-}
-
-#endif  // NESTORA_WITH_WEBVIEW2
+    com::Handler<ICoreWebView2WebMessageReceivedEventHandler, IID_ICoreWebView2WebMessageReceivedEventHandler,
+                 ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs*>;
+using ProcessFailed = com::Handler<ICoreWebView2ProcessFailedEventHandler, IID_ICoreWebView2ProcessFailedEventHandler,
+                                   ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs*>;
 
 }  // namespace
 
@@ -265,12 +132,10 @@ struct WebView2Window::Impl : std::enable_shared_from_this<WebView2Window::Impl>
   bool closing = false;
   bool closed_reported = false;
   // Why the web view could not start, once it is known; reported when the window is gone.
-  std::optional<std::string> failure;
-#if NESTORA_WITH_WEBVIEW2
-  Com<ICoreWebView2Environment> environment;
-  Com<ICoreWebView2Controller> controller;
-  Com<ICoreWebView2> view;
-#endif
+  std::optional<Error> failure;
+  ComPtr<ICoreWebView2Environment> environment;
+  ComPtr<ICoreWebView2Controller> controller;
+  ComPtr<ICoreWebView2> view;
 
   static LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam);
   LRESULT handle(UINT msg, WPARAM wparam, LPARAM lparam);
@@ -280,10 +145,9 @@ struct WebView2Window::Impl : std::enable_shared_from_this<WebView2Window::Impl>
   void teardown();
   void window_gone();
   // The web view cannot go on: the window closes and `failed` is reported with `why`.
-  void fail(std::string why);
+  void fail(Error why);
   void close_soon();
 
-#if NESTORA_WITH_WEBVIEW2
   void environment_ready(HRESULT hr, ICoreWebView2Environment* env);
   void controller_ready(HRESULT hr, ICoreWebView2Controller* created);
   Result<void> set_up_view();
@@ -291,7 +155,6 @@ struct WebView2Window::Impl : std::enable_shared_from_this<WebView2Window::Impl>
   void message_from_page(ICoreWebView2WebMessageReceivedEventArgs* args);
   void invoke(webview2::BridgeInvoke call);
   void deliver_answers();
-#endif
 };
 
 namespace {
@@ -354,7 +217,6 @@ LRESULT WebView2Window::Impl::handle(UINT msg, WPARAM wparam, LPARAM lparam) {
                      SWP_NOZORDER | SWP_NOACTIVATE);
       return 0;
     }
-#if NESTORA_WITH_WEBVIEW2
     case WM_SETFOCUS:
       if (controller) controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
       return 0;
@@ -364,7 +226,6 @@ LRESULT WebView2Window::Impl::handle(UINT msg, WPARAM wparam, LPARAM lparam) {
       if (controller) controller->NotifyParentWindowPositionChanged();
       return 0;
     case kAnswersWaiting: deliver_answers(); return 0;
-#endif
     case WM_DESTROY: teardown(); return 0;
     case WM_NCDESTROY: {
       ::SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
@@ -400,22 +261,18 @@ Result<void> WebView2Window::Impl::create_window() {
 }
 
 void WebView2Window::Impl::fit_controller() {
-#if NESTORA_WITH_WEBVIEW2
   if (!controller || hwnd == nullptr) return;
   RECT r{};
   ::GetClientRect(hwnd, &r);
   controller->put_Bounds(r);
-#endif
 }
 
 void WebView2Window::Impl::teardown() {
   mailbox->shut();
-#if NESTORA_WITH_WEBVIEW2
-  view.reset();
+  view.Reset();
   if (controller) controller->Close();
-  controller.reset();
-  environment.reset();
-#endif
+  controller.Reset();
+  environment.Reset();
 }
 
 void WebView2Window::Impl::window_gone() {
@@ -433,9 +290,9 @@ void WebView2Window::Impl::window_gone() {
   }
 }
 
-void WebView2Window::Impl::fail(std::string why) {
+void WebView2Window::Impl::fail(Error why) {
   if (failure) return;
-  logging::debug("web-view window: the web view cannot go on", {logging::field("err", why)});
+  logging::debug("web-view window: the web view cannot go on", {logging::field("err", why.text)});
   failure = std::move(why);
   if (hwnd == nullptr) return;
   ::ShowWindow(hwnd, SW_HIDE);
@@ -448,25 +305,23 @@ void WebView2Window::Impl::close_soon() {
   if (hwnd != nullptr) ::PostMessageW(hwnd, WM_CLOSE, 0, 0);
 }
 
-#if NESTORA_WITH_WEBVIEW2
-
 void WebView2Window::Impl::environment_ready(HRESULT hr, ICoreWebView2Environment* env) {
   if (hwnd == nullptr || failure) return;
   if (FAILED(hr) || env == nullptr) {
-    return fail(std::string(kWebView2Unavailable) + "starting the WebView2 Runtime failed: " + hresult_text(hr));
+    return fail(runtime_missing("starting the WebView2 Runtime failed: " + hresult_text(hr)));
   }
-  environment = Com<ICoreWebView2Environment>::share(env);
+  environment = env;
   std::weak_ptr<Impl> weak = weak_from_this();
-  auto done = Com<ControllerDone>::adopt(new ControllerDone([weak](HRESULT result, ICoreWebView2Controller* created) {
+  auto done = ControllerDone::make([weak](HRESULT result, ICoreWebView2Controller* created) {
     if (auto self = weak.lock()) {
       self->controller_ready(result, created);
     } else if (created != nullptr) {
       created->Close();  // the window went while the web view was being made
     }
     return S_OK;
-  }));
-  hr = environment->CreateCoreWebView2Controller(hwnd, done.get());
-  if (FAILED(hr)) fail(std::string(kWebView2Unavailable) + "creating the web view failed: " + hresult_text(hr));
+  });
+  hr = environment->CreateCoreWebView2Controller(hwnd, done.Get());
+  if (FAILED(hr)) fail(runtime_missing("creating the web view failed: " + hresult_text(hr)));
 }
 
 void WebView2Window::Impl::controller_ready(HRESULT hr, ICoreWebView2Controller* created) {
@@ -475,11 +330,11 @@ void WebView2Window::Impl::controller_ready(HRESULT hr, ICoreWebView2Controller*
     return;
   }
   if (FAILED(hr) || created == nullptr) {
-    return fail(std::string(kWebView2Unavailable) + "creating the web view failed: " + hresult_text(hr));
+    return fail(runtime_missing("creating the web view failed: " + hresult_text(hr)));
   }
-  controller = Com<ICoreWebView2Controller>::share(created);
+  controller = created;
   if (auto r = set_up_view(); !r) {
-    return fail(std::string(kWebView2Unavailable) + "setting up the web view failed: " + r.error_text());
+    return fail(runtime_missing("setting up the web view failed: " + r.error_text()));
   }
 }
 
@@ -488,10 +343,10 @@ Result<void> WebView2Window::Impl::set_up_view() {
     if (FAILED(hr)) return Error{std::string(step) + ": " + hresult_text(hr)};
     return ok();
   };
-  NESTORA_TRY_VOID(check(controller->get_CoreWebView2(view.put()), "get_CoreWebView2"));
+  NESTORA_TRY_VOID(check(controller->get_CoreWebView2(view.ReleaseAndGetAddressOf()), "get_CoreWebView2"));
 
-  Com<ICoreWebView2Settings> settings;
-  NESTORA_TRY_VOID(check(view->get_Settings(settings.put()), "get_Settings"));
+  ComPtr<ICoreWebView2Settings> settings;
+  NESTORA_TRY_VOID(check(view->get_Settings(settings.ReleaseAndGetAddressOf()), "get_Settings"));
   NESTORA_TRY_VOID(check(settings->put_IsWebMessageEnabled(TRUE), "IsWebMessageEnabled"));
   NESTORA_TRY_VOID(check(settings->put_AreDevToolsEnabled(FALSE), "AreDevToolsEnabled"));
   NESTORA_TRY_VOID(check(settings->put_AreDefaultContextMenusEnabled(FALSE), "AreDefaultContextMenusEnabled"));
@@ -500,8 +355,9 @@ Result<void> WebView2Window::Impl::set_up_view() {
   NESTORA_TRY_VOID(check(settings->put_AreHostObjectsAllowed(FALSE), "AreHostObjectsAllowed"));
   // Reload, print, find and the like make no sense in a form window. Older runtimes lack the
   // setting; the window works without it.
-  Com<ICoreWebView2Settings3> settings3;
-  if (SUCCEEDED(settings->QueryInterface(IID_ICoreWebView2Settings3, reinterpret_cast<void**>(settings3.put())))) {
+  ComPtr<ICoreWebView2Settings3> settings3;
+  if (SUCCEEDED(settings->QueryInterface(IID_ICoreWebView2Settings3,
+                                         reinterpret_cast<void**>(settings3.ReleaseAndGetAddressOf())))) {
     settings3->put_AreBrowserAcceleratorKeysEnabled(FALSE);
   }
 
@@ -510,60 +366,55 @@ Result<void> WebView2Window::Impl::set_up_view() {
   const std::wstring filter = win::widen(webview2::kOrigin) + L"*";
   NESTORA_TRY_VOID(check(view->AddWebResourceRequestedFilter(filter.c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL),
                          "AddWebResourceRequestedFilter"));
-  auto resource = Com<ResourceRequested>::adopt(
-      new ResourceRequested([weak](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) {
-        if (auto self = weak.lock()) self->serve(args);
-        return S_OK;
-      }));
-  NESTORA_TRY_VOID(check(view->add_WebResourceRequested(resource.get(), &token), "add_WebResourceRequested"));
+  auto resource = ResourceRequested::make([weak](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) {
+    if (auto self = weak.lock()) self->serve(args);
+    return S_OK;
+  });
+  NESTORA_TRY_VOID(check(view->add_WebResourceRequested(resource.Get(), &token), "add_WebResourceRequested"));
 
-  auto navigation = Com<NavigationStarting>::adopt(
-      new NavigationStarting([](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
-        LPWSTR raw = nullptr;
-        args->get_Uri(&raw);
-        const std::string url = take_string(raw);
-        if (!webview2::is_own_url(url)) {
-          logging::warn("web-view window: refused to leave the page", {logging::field("url", url)});
-          args->put_Cancel(TRUE);
-        }
-        return S_OK;
-      }));
-  NESTORA_TRY_VOID(check(view->add_NavigationStarting(navigation.get(), &token), "add_NavigationStarting"));
+  auto navigation = NavigationStarting::make([](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
+    LPWSTR raw = nullptr;
+    args->get_Uri(&raw);
+    const std::string url = take_string(raw);
+    if (!webview2::is_own_url(url)) {
+      logging::warn("web-view window: refused to leave the page", {logging::field("url", url)});
+      args->put_Cancel(TRUE);
+    }
+    return S_OK;
+  });
+  NESTORA_TRY_VOID(check(view->add_NavigationStarting(navigation.Get(), &token), "add_NavigationStarting"));
 
-  auto new_window = Com<NewWindowRequested>::adopt(
-      new NewWindowRequested([](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
-        // Handled without a window of ours: nothing opens, in the runtime or in a browser.
-        logging::warn("web-view window: refused to open a new window");
-        args->put_Handled(TRUE);
-        return S_OK;
-      }));
-  NESTORA_TRY_VOID(check(view->add_NewWindowRequested(new_window.get(), &token), "add_NewWindowRequested"));
+  auto new_window = NewWindowRequested::make([](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
+    // Handled without a window of ours: nothing opens, in the runtime or in a browser.
+    logging::warn("web-view window: refused to open a new window");
+    args->put_Handled(TRUE);
+    return S_OK;
+  });
+  NESTORA_TRY_VOID(check(view->add_NewWindowRequested(new_window.Get(), &token), "add_NewWindowRequested"));
 
-  auto close = Com<CloseRequested>::adopt(new CloseRequested([weak](ICoreWebView2*, IUnknown*) {
+  auto close = CloseRequested::make([weak](ICoreWebView2*, IUnknown*) {
     if (auto self = weak.lock()) self->close_soon();
     return S_OK;
-  }));
-  NESTORA_TRY_VOID(check(view->add_WindowCloseRequested(close.get(), &token), "add_WindowCloseRequested"));
+  });
+  NESTORA_TRY_VOID(check(view->add_WindowCloseRequested(close.Get(), &token), "add_WindowCloseRequested"));
 
-  auto message = Com<MessageReceived>::adopt(
-      new MessageReceived([weak](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) {
-        if (auto self = weak.lock()) self->message_from_page(args);
-        return S_OK;
-      }));
-  NESTORA_TRY_VOID(check(view->add_WebMessageReceived(message.get(), &token), "add_WebMessageReceived"));
+  auto message = MessageReceived::make([weak](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) {
+    if (auto self = weak.lock()) self->message_from_page(args);
+    return S_OK;
+  });
+  NESTORA_TRY_VOID(check(view->add_WebMessageReceived(message.Get(), &token), "add_WebMessageReceived"));
 
-  auto process =
-      Com<ProcessFailed>::adopt(new ProcessFailed([weak](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
-        COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
-        args->get_ProcessFailedKind(&kind);
-        // Without its browser process the view stays blank for good; a window that cannot
-        // work goes, so the next open starts afresh.
-        if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED) {
-          if (auto self = weak.lock()) self->fail(std::string(kWebView2Unavailable) + "the WebView2 Runtime stopped");
-        }
-        return S_OK;
-      }));
-  NESTORA_TRY_VOID(check(view->add_ProcessFailed(process.get(), &token), "add_ProcessFailed"));
+  auto process = ProcessFailed::make([weak](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
+    COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
+    args->get_ProcessFailedKind(&kind);
+    // Without its browser process the view stays blank for good; a window that cannot
+    // work goes, so the next open starts afresh.
+    if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED) {
+      if (auto self = weak.lock()) self->fail(runtime_missing("the WebView2 Runtime stopped"));
+    }
+    return S_OK;
+  });
+  NESTORA_TRY_VOID(check(view->add_ProcessFailed(process.Get(), &token), "add_ProcessFailed"));
 
   fit_controller();
   NESTORA_TRY_VOID(check(controller->put_IsVisible(TRUE), "IsVisible"));
@@ -574,24 +425,25 @@ Result<void> WebView2Window::Impl::set_up_view() {
 
 void WebView2Window::Impl::serve(ICoreWebView2WebResourceRequestedEventArgs* args) {
   if (!environment) return;
-  Com<ICoreWebView2WebResourceRequest> request;
-  if (FAILED(args->get_Request(request.put()))) return;
+  ComPtr<ICoreWebView2WebResourceRequest> request;
+  if (FAILED(args->get_Request(request.ReleaseAndGetAddressOf()))) return;
   LPWSTR raw = nullptr;
   request->get_Uri(&raw);
   const std::string url = take_string(raw);
   const webview2::PageResponse page = webview2::respond(url);
   if (page.status != 200) logging::warn("web-view window: no such file", {logging::field("url", url)});
-  auto stream = Com<IStream>::adopt(::SHCreateMemStream(page.body, static_cast<UINT>(page.size)));
+  auto stream = com::adopt(::SHCreateMemStream(page.body, static_cast<UINT>(page.size)));
   if (!stream) return;
-  Com<ICoreWebView2WebResourceResponse> response;
-  const HRESULT hr = environment->CreateWebResourceResponse(stream.get(), page.status, win::widen(page.reason).c_str(),
-                                                            win::widen(page.headers).c_str(), response.put());
+  ComPtr<ICoreWebView2WebResourceResponse> response;
+  const HRESULT hr =
+      environment->CreateWebResourceResponse(stream.Get(), page.status, win::widen(page.reason).c_str(),
+                                             win::widen(page.headers).c_str(), response.ReleaseAndGetAddressOf());
   if (FAILED(hr)) {
     logging::warn("web-view window: cannot answer a request",
                   {logging::field("url", url), logging::field("err", hresult_text(hr))});
     return;
   }
-  args->put_Response(response.get());
+  args->put_Response(response.Get());
 }
 
 void WebView2Window::Impl::message_from_page(ICoreWebView2WebMessageReceivedEventArgs* args) {
@@ -659,8 +511,6 @@ void WebView2Window::Impl::deliver_answers() {
   }
 }
 
-#endif  // NESTORA_WITH_WEBVIEW2
-
 WebView2Window::WebView2Window(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 WebView2Window::~WebView2Window() {
@@ -670,9 +520,8 @@ WebView2Window::~WebView2Window() {
 }
 
 Result<std::unique_ptr<WebView2Window>> WebView2Window::open(const WindowSpec& spec, WebView2Callbacks callbacks) {
-#if NESTORA_WITH_WEBVIEW2
-  NESTORA_TRY(loader, load_loader());
-  NESTORA_TRY(data_folder, user_data_folder());
+  const webview2::Loader loader = NESTORA_TRY(webview2::load_loader());
+  const fs::path data_folder = NESTORA_TRY(user_data_folder());
 
   auto impl = std::make_shared<Impl>();
   impl->spec = spec;
@@ -685,34 +534,34 @@ Result<std::unique_ptr<WebView2Window>> WebView2Window::open(const WindowSpec& s
   struct Start {
     bool inside = true;
     HRESULT hr = S_OK;
-    Com<ICoreWebView2Environment> environment;
+    ComPtr<ICoreWebView2Environment> environment;
   };
   auto start = std::make_shared<Start>();
   std::weak_ptr<Impl> weak = impl;
-  auto done = Com<EnvironmentDone>::adopt(new EnvironmentDone([weak, start](HRESULT hr, ICoreWebView2Environment* env) {
+  auto done = EnvironmentDone::make([weak, start](HRESULT hr, ICoreWebView2Environment* env) {
     if (start->inside) {
       start->hr = FAILED(hr) ? hr : (env == nullptr ? E_POINTER : S_OK);
-      start->environment = Com<ICoreWebView2Environment>::share(env);
+      start->environment = env;
       return S_OK;
     }
     if (auto self = weak.lock()) self->environment_ready(hr, env);
     return S_OK;
-  }));
-  HRESULT hr = loader->create_environment(nullptr, data_folder->c_str(), nullptr, done.get());
+  });
+  HRESULT hr = loader.create_environment(nullptr, data_folder.c_str(), nullptr, done.Get());
   start->inside = false;
   if (SUCCEEDED(hr)) hr = start->hr;
   if (FAILED(hr)) {
     if (hr == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)) {
-      return unavailable(
+      return runtime_missing(
           "no WebView2 Runtime is installed (CreateCoreWebView2EnvironmentWithOptions: " + hresult_text(hr) + ")");
     }
-    return unavailable("the WebView2 Runtime could not be started (CreateCoreWebView2EnvironmentWithOptions: " +
-                       hresult_text(hr) + ")");
+    return runtime_missing("the WebView2 Runtime could not be started (CreateCoreWebView2EnvironmentWithOptions: " +
+                           hresult_text(hr) + ")");
   }
 
   // An environment that arrives later finds no owner to tell if this fails: it is dropped.
   NESTORA_TRY_VOID(impl->create_window());
-  if (start->environment) impl->environment_ready(S_OK, start->environment.get());
+  if (start->environment) impl->environment_ready(S_OK, start->environment.Get());
   if (impl->hwnd == nullptr) return Error{"the web-view window closed while it opened"};
   ::ShowWindow(impl->hwnd, SW_SHOWNORMAL);
   // A program started minimised makes its first window minimised too.
@@ -721,11 +570,6 @@ Result<std::unique_ptr<WebView2Window>> WebView2Window::open(const WindowSpec& s
   // From here on the owner hears of the window's end; before, the error above says it all.
   impl->quiet = false;
   return window;
-#else
-  (void)spec;
-  (void)callbacks;
-  return unavailable("this build of the program has no WebView2 support");
-#endif
 }
 
 Result<void> WebView2Window::focus() {
@@ -743,27 +587,5 @@ Result<void> WebView2Window::focus() {
 }
 
 void WebView2Window::close() { impl_->close_soon(); }
-
-WebView2Help webview2_unavailable_help(const std::string& err) {
-  std::string details = err;
-  if (details.rfind(kWebView2Unavailable, 0) == 0) details.erase(0, kWebView2Unavailable.size());
-  WebView2Help help;
-  if (err.find("WebView2Loader.dll") != std::string::npos) {
-    help.text =
-        "This window needs the file WebView2Loader.dll, which belongs beside the program and is missing or "
-        "damaged. Installing the program again puts it back.\n\nDetails: " +
-        details;
-  } else {
-    // The address stays in the text for whoever cannot open a browser here.
-    help.text =
-        "This window needs the Microsoft Edge WebView2 Runtime, which is missing on this computer or could not "
-        "be started.\n\nInstall the Evergreen WebView2 Runtime from Microsoft: " +
-        std::string(kWebView2DownloadUrl) +
-        " (choose \"Evergreen Bootstrapper\"), then try again.\n\nDetails: " + details +
-        "\n\nOpen the download page now?";
-    help.offer_download = true;
-  }
-  return help;
-}
 
 }  // namespace nestora::platform

@@ -13,8 +13,14 @@
 
 namespace nestora::platform {
 
-// Errors caused by a missing or unusable loader or runtime begin with this.
+// Errors caused by a missing or unusable loader or runtime begin with this, and are of kind
+// WebView2LoaderMissing (the loader) or WebView2RuntimeMissing (the runtime, or this build).
 inline constexpr std::string_view kWebView2Unavailable = "WebView2 is not available: ";
+
+// True for such an error: the user is told what is missing (webview2_unavailable_help).
+inline bool webview2_unavailable(const Error& err) {
+  return err.kind == ErrorKind::WebView2RuntimeMissing || err.kind == ErrorKind::WebView2LoaderMissing;
+}
 
 // The resource id of the product icon the window shows in its title bar and task bar button.
 // Without such a resource in the program the system's default icon is used.
@@ -26,7 +32,7 @@ struct WebView2Callbacks {
   // Main thread, once, after the window is gone. It may destroy the WebView2Window.
   std::function<void()> closed;
   // Main thread: the web view could not start after open() returned. `closed` follows.
-  std::function<void(const std::string& err)> failed;
+  std::function<void(const Error& err)> failed;
 };
 
 class WebView2Window {
@@ -62,6 +68,6 @@ struct WebView2Help {
   // kWebView2DownloadUrl. A missing loader is not, as the page cannot bring it back.
   bool offer_download = false;
 };
-WebView2Help webview2_unavailable_help(const std::string& err);
+WebView2Help webview2_unavailable_help(const Error& err);
 
 }  // namespace nestora::platform

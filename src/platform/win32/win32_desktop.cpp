@@ -649,17 +649,15 @@ Result<void> Win32Desktop::open_window_impl(const WindowSpec& spec) {
       if (it != windows_.end() && it->second.get() == *self) windows_.erase(it);
     });
   };
-  callbacks.failed = [this, label, title = spec.title](const std::string& err) {
-    logging::error("failed to open " + label + " window", {logging::field("err", err)});
-    if (err.rfind(kWebView2Unavailable, 0) == 0) show_webview2_unavailable(title, err);
+  callbacks.failed = [this, label, title = spec.title](const Error& err) {
+    logging::error("failed to open " + label + " window", {logging::field("err", err.text)});
+    if (webview2_unavailable(err)) show_webview2_unavailable(title, err);
   };
   auto window = WebView2Window::open(spec, std::move(callbacks));
   if (!window) {
     // Beyond the log record the caller writes: the user chose the item and deserves to know
     // why nothing opens, and what to install.
-    if (window.error_text().rfind(kWebView2Unavailable, 0) == 0) {
-      show_webview2_unavailable(spec.title, window.error_text());
-    }
+    if (webview2_unavailable(window.error())) show_webview2_unavailable(spec.title, window.error());
     return window.error();
   }
   *self = window->get();
@@ -667,7 +665,7 @@ Result<void> Win32Desktop::open_window_impl(const WindowSpec& spec) {
   return ok();
 }
 
-void Win32Desktop::show_webview2_unavailable(const std::string& title, const std::string& err) {
+void Win32Desktop::show_webview2_unavailable(const std::string& title, const Error& err) {
   const WebView2Help help = webview2_unavailable_help(err);
   if (!help.offer_download) {
     show_notice_impl(Notice{title, help.text, DialogKind::Error}, nullptr);

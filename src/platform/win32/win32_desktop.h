@@ -76,7 +76,7 @@ class Win32Desktop final : public Desktop {
   void close_message_boxes();
   // Tells the user why a window cannot open without WebView2, offering Microsoft's page when
   // the runtime is what is missing.
-  void show_webview2_unavailable(const std::string& title, const std::string& err);
+  void show_webview2_unavailable(const std::string& title, const Error& err);
   void close_windows();
 
   HWND hwnd_ = nullptr;

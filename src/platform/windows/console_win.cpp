@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/text.h"
-#include "platform/os.h"
+#include "platform/console.h"
 #include "platform/windows/win_text.h"
 
 namespace nestora::platform {
@@ -154,6 +154,13 @@ std::optional<ConsoleLine> ConsoleReader::next(std::stop_token stop) {
   ConsoleLine line = std::move(s.ready.front());
   s.ready.pop_front();
   return line;
+}
+
+bool is_terminal(std::FILE* stream) {
+  if (stream == nullptr) return false;
+  const intptr_t handle = ::_get_osfhandle(::_fileno(stream));
+  DWORD mode = 0;
+  return handle != -1 && ::GetConsoleMode(reinterpret_cast<HANDLE>(handle), &mode) != 0;
 }
 
 }  // namespace nestora::platform

@@ -22,6 +22,7 @@
 
 #include "platform/http.h"
 #include "platform/http_rules.h"
+#include "platform/windows/win_text.h"
 
 namespace nestora::http {
 namespace {
@@ -41,28 +42,12 @@ struct HandleDeleter {
 };
 using Handle = std::unique_ptr<void, HandleDeleter>;
 
-std::optional<std::wstring> to_wide(std::string_view s) {
-  if (s.empty()) return std::wstring();
-  const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  if (n <= 0) return std::nullopt;
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), static_cast<int>(s.size()), out.data(), n);
-  return out;
-}
-
-std::string to_utf8(std::wstring_view s) {
-  if (s.empty()) return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0, nullptr, nullptr);
-  if (n <= 0) return {};
-  std::string out(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr, nullptr);
-  return out;
-}
+using platform::win::widen_strict;
 
 // Header text goes out as UTF-8 (the caller's bytes); bytes that are not UTF-8 are passed one
 // per UTF-16 unit rather than lost.
 std::wstring header_text(std::string_view s) {
-  if (auto wide = to_wide(s)) return *wide;
+  if (auto wide = widen_strict(s)) return *wide;
   std::wstring out;
   out.reserve(s.size());
   for (unsigned char c : s) out.push_back(static_cast<wchar_t>(c));
@@ -120,7 +105,7 @@ std::string error_text(DWORD code) {
   if ((module != nullptr || (flags & FORMAT_MESSAGE_FROM_SYSTEM) != 0) &&
       FormatMessageW(flags, module, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr) > 0 &&
       buffer != nullptr) {
-    text = to_utf8(buffer);
+    text = platform::win::narrow(buffer);
   }
   if (buffer != nullptr) LocalFree(buffer);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.' || text.back() == ' ')) {
@@ -320,7 +305,7 @@ struct Target {
 };
 
 Result<Target> crack(const std::string& url) {
-  auto wide = to_wide(url);
+  auto wide = widen_strict(url);
   if (!wide || wide->empty()) return Error{"invalid URL"};
   URL_COMPONENTS parts{};
   parts.dwStructSize = sizeof parts;
@@ -381,8 +366,8 @@ Result<Response> send(const Request& request) {
     header_block += header_text(h.value);
     header_block += L"\r\n";
   }
-  NESTORA_TRY(target, crack(request.url));
-  auto method = to_wide(request.method);
+  const Target target = NESTORA_TRY(crack(request.url));
+  auto method = widen_strict(request.method);
   if (!method || method->empty() || !std::all_of(request.method.begin(), request.method.end(), [](char c) {
         return is_token_char(static_cast<unsigned char>(c));
       })) {
@@ -390,16 +375,16 @@ Result<Response> send(const Request& request) {
   }
 
   std::optional<UserProxy> proxy;
-  if (!is_loopback(target->host)) proxy = user_proxy();
+  if (!is_loopback(target.host)) proxy = user_proxy();
   Handle session(proxy ? WinHttpOpen(L"nestora-desktop", WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxy->proxy.c_str(),
                                      proxy->bypass.c_str(), 0)
                        : WinHttpOpen(L"nestora-desktop", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
                                      WINHTTP_NO_PROXY_BYPASS, 0));
   if (!session) return last_error();
-  Handle connection(WinHttpConnect(session.get(), target->host.c_str(), target->port, 0));
+  Handle connection(WinHttpConnect(session.get(), target.host.c_str(), target.port, 0));
   if (!connection) return last_error();
-  Handle req(WinHttpOpenRequest(connection.get(), method->c_str(), target->path.c_str(), nullptr, WINHTTP_NO_REFERER,
-                                WINHTTP_DEFAULT_ACCEPT_TYPES, target->secure ? WINHTTP_FLAG_SECURE : 0));
+  Handle req(WinHttpOpenRequest(connection.get(), method->c_str(), target.path.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                WINHTTP_DEFAULT_ACCEPT_TYPES, target.secure ? WINHTTP_FLAG_SECURE : 0));
   if (!req) return last_error();
   HINTERNET h = req.get();
 

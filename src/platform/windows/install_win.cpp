@@ -14,6 +14,7 @@
 #include "core/log.h"
 #include "platform/install.h"
 #include "platform/os.h"
+#include "platform/private_files.h"
 #include "platform/windows/win_text.h"
 
 namespace nestora::platform {

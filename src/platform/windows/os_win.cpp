@@ -4,7 +4,6 @@
 #include <windows.h>
 // windows.h first: these need its types.
 #include <bcrypt.h>
-#include <io.h>
 #include <knownfolders.h>
 #include <malloc.h>
 #include <iphlpapi.h>
@@ -185,107 +184,6 @@ Result<std::optional<std::string>> open_with_system(const std::string& url, std:
     return Error{"ShellExecuteW: " + win::error_text(err != 0 ? err : static_cast<DWORD>(rc))};
   }
   return std::optional<std::string>("ShellExecuteW");
-}
-
-// ---------------------------------------------------------------- the running mutex
-//
-// A mutex belongs to the thread that took it, and is let go (abandoned) when that thread
-// ends: the holder is a thread that takes it and then waits for the process to end. An
-// installer that waits on it sees this process end whichever way it does.
-
-Result<void> hold_running_mutex(const std::string& name) {
-  HANDLE mutex = ::CreateMutexW(nullptr, FALSE, win::widen(name).c_str());
-  if (mutex == nullptr) return Error{"CreateMutexW " + name + ": " + win::last_error_text()};
-  // Set once the holder has tried without waiting: when the mutex is free, it is ours before
-  // this call returns, so nothing started after it can find the program not running.
-  HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (event == nullptr) {
-    const std::string why = win::last_error_text();
-    ::CloseHandle(mutex);
-    return Error{"CreateEventW: " + why};
-  }
-  std::shared_ptr<void> tried(event, ::CloseHandle);
-  std::thread([mutex, tried] {
-    DWORD r = ::WaitForSingleObject(mutex, 0);
-    ::SetEvent(tried.get());
-    if (r == WAIT_TIMEOUT) r = ::WaitForSingleObject(mutex, INFINITE);
-    if (r != WAIT_OBJECT_0 && r != WAIT_ABANDONED) return;  // cannot happen with a handle of our own
-    for (;;) ::Sleep(INFINITE);
-  }).detach();
-  ::WaitForSingleObject(tried.get(), 10000);
-  return ok();
-}
-
-// ---------------------------------------------------------------- restarting the program
-
-namespace {
-
-struct ProgramStart {
-  std::wstring path;
-  std::wstring command_line;  // as the program received it, its own name first
-};
-
-std::mutex start_mu;
-std::optional<ProgramStart> recorded_start;
-
-ProgramStart read_program_start() {
-  ProgramStart start;
-  if (auto exe = current_exe()) start.path = exe->wstring();
-  start.command_line = ::GetCommandLineW();
-  return start;
-}
-
-}  // namespace
-
-void remember_program_start() {
-  std::lock_guard lock(start_mu);
-  if (!recorded_start) recorded_start = read_program_start();
-}
-
-Result<void> restart_self() {
-  remember_program_start();
-  ProgramStart start;
-  {
-    std::lock_guard lock(start_mu);
-    start = *recorded_start;
-  }
-  if (start.path.empty()) return Error{"the program's own path is unknown"};
-  // The same command line, so the new process sees the same arguments; CreateProcessW may
-  // write into it.
-  std::vector<wchar_t> command(start.command_line.begin(), start.command_line.end());
-  command.push_back(L'\0');
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  // The console or pipes this run was given are the new run's too, as exec would keep them.
-  // Nothing else of ours is inheritable.
-  si.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
-  si.hStdOutput = ::GetStdHandle(STD_OUTPUT_HANDLE);
-  si.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
-  const bool pass_std = si.hStdInput != nullptr || si.hStdOutput != nullptr || si.hStdError != nullptr;
-  if (pass_std) {
-    si.dwFlags = STARTF_USESTDHANDLES;
-    for (HANDLE h : {si.hStdInput, si.hStdOutput, si.hStdError}) {
-      if (h != nullptr && h != INVALID_HANDLE_VALUE)
-        ::SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
-    }
-  }
-  PROCESS_INFORMATION pi{};
-  if (!::CreateProcessW(start.path.c_str(), command.data(), nullptr, nullptr, pass_std ? TRUE : FALSE, 0, nullptr,
-                        nullptr, &si, &pi)) {
-    return Error{"CreateProcessW: " + win::last_error_text()};
-  }
-  ::CloseHandle(pi.hThread);
-  ::CloseHandle(pi.hProcess);
-  // The new process carries on; this one ends as exec would have replaced it.
-  std::fflush(nullptr);
-  ::ExitProcess(0);
-}
-
-bool is_terminal(std::FILE* stream) {
-  if (stream == nullptr) return false;
-  const intptr_t handle = ::_get_osfhandle(::_fileno(stream));
-  DWORD mode = 0;
-  return handle != -1 && ::GetConsoleMode(reinterpret_cast<HANDLE>(handle), &mode) != 0;
 }
 
 void release_unused_memory() { ::_heapmin(); }

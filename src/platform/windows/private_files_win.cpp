@@ -12,7 +12,7 @@
 
 #include "core/utf8_path.h"
 #include "platform/file_replace.h"
-#include "platform/os.h"
+#include "platform/private_files.h"
 #include "platform/windows/private_security.h"
 #include "platform/windows/win_text.h"
 

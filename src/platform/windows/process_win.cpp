@@ -1,14 +1,13 @@
 // Sidecars on Windows: each child runs in a job object of its own that kills everything in it
 // when its last handle closes, which is what takes the whole tree down with the shell, however
 // the shell ends. Output comes through named pipes read with overlapped I/O, so the reader
-// can tell "the child has ended" from "someone still holds the pipe" without blocking.
+// can tell "the child has ended" from "someone still holds the pipe" without blocking. The
+// start (command line, environment, pipes, job) is launch_win.cpp's part.
 #include <windows.h>
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <chrono>
-#include <cwchar>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,216 +17,24 @@
 
 #include "platform/line_splitter.h"
 #include "platform/process.h"
+#include "platform/windows/launch_win.h"
+#include "platform/windows/win_text.h"
 
 namespace nestora::platform {
 namespace {
 
+using win::close_handle;
+using win::kKilledExitCode;
+using win::Owned;
+
 constexpr DWORD kReadChunk = 64 * 1024;
-constexpr DWORD kPipeBuffer = 1024 * 1024;
 constexpr DWORD kTaskkillLimitMs = 30'000;
 // How long the job's processes get to be gone after they were told to end.
 constexpr auto kJobEmptyLimit = std::chrono::seconds(5);
-// The code the processes of a job that is ended from here exit with (taskkill /F uses the same).
-constexpr UINT kKilledExitCode = 1;
 
-// Strict: a command whose text is not UTF-8 is refused rather than started with garbage.
-bool to_wide_strict(std::string_view s, std::wstring& out) {
-  out.clear();
-  if (s.empty()) return true;
-  int n = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  if (n <= 0) return false;
-  out.assign(static_cast<std::size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), static_cast<int>(s.size()), out.data(), n);
-  return true;
-}
-
-std::string to_utf8(std::wstring_view s) {
-  if (s.empty()) return {};
-  int n = ::WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(n), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr, nullptr);
-  return out;
-}
-
-std::string os_text(DWORD err) {
-  wchar_t* buf = nullptr;
-  DWORD n =
-      ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                       nullptr, err, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::wstring text(buf != nullptr ? buf : L"", n);
-  if (buf != nullptr) ::LocalFree(buf);
-  while (!text.empty() &&
-         (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ' || text.back() == L'.')) {
-    text.pop_back();
-  }
-  if (text.empty()) return "error " + std::to_string(err);
-  return to_utf8(text);
-}
-
-std::string last_error_text() { return os_text(::GetLastError()); }
-
-void close_handle(HANDLE& h) {
-  if (h != nullptr && h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
-  h = nullptr;
-}
-
-// Owns one handle; the many early returns of a spawn then leak nothing.
-struct Owned {
-  HANDLE h = nullptr;
-  Owned() = default;
-  explicit Owned(HANDLE v) : h(v) {}
-  Owned(Owned&& o) noexcept : h(o.release()) {}
-  Owned& operator=(Owned&& o) noexcept {
-    if (this != &o) {
-      close_handle(h);
-      h = o.release();
-    }
-    return *this;
-  }
-  ~Owned() { close_handle(h); }
-  HANDLE release() { return std::exchange(h, nullptr); }
-  bool valid() const { return h != nullptr && h != INVALID_HANDLE_VALUE; }
-};
-
-// One argument as CommandLineToArgvW and the C runtime read it back: backslashes count as
-// escapes only in front of a quote, so only those (and the ones before the closing quote)
-// are doubled.
-std::wstring quote_arg(const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
-  std::wstring out = L"\"";
-  for (std::size_t i = 0;; ++i) {
-    std::size_t backslashes = 0;
-    while (i < arg.size() && arg[i] == L'\\') {
-      ++backslashes;
-      ++i;
-    }
-    if (i == arg.size()) {
-      out.append(backslashes * 2, L'\\');
-      break;
-    }
-    if (arg[i] == L'"') {
-      out.append(backslashes * 2 + 1, L'\\');
-    } else {
-      out.append(backslashes, L'\\');
-    }
-    out.push_back(arg[i]);
-  }
-  out.push_back(L'"');
-  return out;
-}
-
-bool same_name(std::wstring_view a, std::wstring_view b) {
-  return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) ==
-         CSTR_EQUAL;
-}
-
-// The name of an environment entry; the drive entries ("=C:=C:\dir") start with '='.
-std::wstring_view env_name(std::wstring_view entry) {
-  std::size_t eq = entry.find(L'=', 1);
-  return entry.substr(0, eq == std::wstring_view::npos ? entry.size() : eq);
-}
-
-Result<std::wstring> environment_block(const std::vector<std::pair<std::string, std::string>>& extra) {
-  std::vector<std::wstring> entries;
-  if (wchar_t* block = ::GetEnvironmentStringsW(); block != nullptr) {
-    for (const wchar_t* p = block; *p != L'\0'; p += std::wcslen(p) + 1) entries.emplace_back(p);
-    ::FreeEnvironmentStringsW(block);
-  }
-  for (const auto& [k, v] : extra) {
-    std::wstring name, value;
-    if (k.empty() || k.find_first_of(std::string_view("=\0", 2)) != std::string::npos || !to_wide_strict(k, name)) {
-      return Error{"environment variable name is invalid: \"" + std::string(k.c_str()) + "\""};
-    }
-    if (v.find('\0') != std::string::npos || !to_wide_strict(v, value)) {
-      return Error{"environment variable " + k + ": the value is not valid UTF-8 or holds a NUL"};
-    }
-    std::wstring entry = name + L"=" + value;
-    auto same = std::find_if(entries.begin(), entries.end(),
-                             [&](const std::wstring& e) { return same_name(env_name(e), name); });
-    if (same != entries.end()) {
-      *same = std::move(entry);
-    } else {
-      entries.push_back(std::move(entry));
-    }
-  }
-  // Windows keeps the block sorted by name, case-insensitively; some programs rely on it.
-  std::stable_sort(entries.begin(), entries.end(), [](const std::wstring& a, const std::wstring& b) {
-    std::wstring_view na = env_name(a), nb = env_name(b);
-    return ::CompareStringOrdinal(na.data(), static_cast<int>(na.size()), nb.data(), static_cast<int>(nb.size()),
-                                  TRUE) == CSTR_LESS_THAN;
-  });
-  std::wstring block;
-  for (const auto& e : entries) {
-    block += e;
-    block.push_back(L'\0');
-  }
-  if (entries.empty()) block.push_back(L'\0');
-  block.push_back(L'\0');
-  return block;
-}
-
-// A process attribute list that lets the child inherit exactly `handles` and nothing else the
-// shell happens to have marked inheritable (another thread may be starting a process too).
-class InheritList {
- public:
-  explicit InheritList(std::vector<HANDLE> handles) : handles_(std::move(handles)) {}
-  InheritList(const InheritList&) = delete;
-  InheritList& operator=(const InheritList&) = delete;
-  ~InheritList() {
-    if (ready_) ::DeleteProcThreadAttributeList(list());
-  }
-
-  Result<LPPROC_THREAD_ATTRIBUTE_LIST> build() {
-    SIZE_T size = 0;
-    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-    storage_.reset(new char[size]);
-    if (!::InitializeProcThreadAttributeList(list(), 1, 0, &size)) {
-      return Error{"InitializeProcThreadAttributeList: " + last_error_text()};
-    }
-    ready_ = true;
-    if (!::UpdateProcThreadAttribute(list(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
-                                     handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
-      return Error{"UpdateProcThreadAttribute: " + last_error_text()};
-    }
-    return list();
-  }
-
- private:
-  LPPROC_THREAD_ATTRIBUTE_LIST list() { return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.get()); }
-  std::vector<HANDLE> handles_;
-  std::unique_ptr<char[]> storage_;
-  bool ready_ = false;
-};
-
-SECURITY_ATTRIBUTES inheritable() {
-  SECURITY_ATTRIBUTES sa{};
-  sa.nLength = sizeof sa;
-  sa.bInheritHandle = TRUE;
-  return sa;
-}
-
-// One pipe: the shell's end (overlapped for the output pipes, so reads can be waited on and
-// cancelled) and the child's end, inheritable and synchronous as programs expect.
-struct Pipe {
-  Owned ours, theirs;
-};
-
-Result<Pipe> make_pipe(bool child_writes, const char* what) {
-  static std::atomic<unsigned> counter{0};
-  const std::wstring name = L"\\\\.\\pipe\\nestora-sidecar-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
-                            std::to_wstring(counter.fetch_add(1)) + L"-" + std::to_wstring(::GetTickCount64());
-  Pipe p;
-  const DWORD access = child_writes ? (PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED) : PIPE_ACCESS_OUTBOUND;
-  p.ours.h = ::CreateNamedPipeW(name.c_str(), access | FILE_FLAG_FIRST_PIPE_INSTANCE,
-                                PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
-                                child_writes ? 0 : kPipeBuffer, child_writes ? kPipeBuffer : 0, 0, nullptr);
-  if (!p.ours.valid()) return Error{std::string("create ") + what + " pipe: " + last_error_text()};
-  SECURITY_ATTRIBUTES sa = inheritable();
-  p.theirs.h =
-      ::CreateFileW(name.c_str(), child_writes ? GENERIC_WRITE : GENERIC_READ, 0, &sa, OPEN_EXISTING, 0, nullptr);
-  if (!p.theirs.valid()) return Error{std::string("open ") + what + " pipe: " + last_error_text()};
-  return p;
-}
+// The system's texts in the user's language, as everywhere in the sidecars' errors.
+std::string os_text(DWORD err) { return win::error_text(err, win::TextLanguage::User); }
+std::string last_error_text() { return win::last_error_text(win::TextLanguage::User); }
 
 // Processes still in the job, or -1 when that cannot be asked.
 long active_processes(HANDLE job) {
@@ -304,11 +111,11 @@ class WinChild final : public ChildHandle {
     const std::wstring exe = std::wstring(dir, len) + L"\\taskkill.exe";
     std::wstring line = L"\"" + exe + L"\" /F /T /PID " + std::to_wstring(pid_);
 
-    SECURITY_ATTRIBUTES sa = inheritable();
+    SECURITY_ATTRIBUTES sa = win::inheritable();
     Owned nul(::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
                             OPEN_EXISTING, 0, nullptr));
     if (!nul.valid()) return {TreeStop::Outcome::NotStarted, "open NUL: " + last_error_text()};
-    InheritList inherit({nul.h});
+    win::InheritList inherit({nul.h});
     auto attrs = inherit.build();
     if (!attrs) return {TreeStop::Outcome::NotStarted, attrs.error_text()};
 
@@ -320,7 +127,7 @@ class WinChild final : public ChildHandle {
     PROCESS_INFORMATION pi{};
     if (!::CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, TRUE,
                           EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW, nullptr, nullptr, &si.StartupInfo, &pi)) {
-      return {TreeStop::Outcome::NotStarted, "CreateProcessW " + to_utf8(exe) + ": " + last_error_text()};
+      return {TreeStop::Outcome::NotStarted, "CreateProcessW " + win::narrow(exe) + ": " + last_error_text()};
     }
     Owned process(pi.hProcess), thread(pi.hThread);
     nul = Owned();  // the child has its copy
@@ -391,15 +198,32 @@ class WinEvents final : public EventChannel {
   std::optional<OutputEvent> next() override {
     for (;;) {
       if (head_ < ready_.size()) {
-        OutputEvent ev = std::move(ready_[head_++]);
+        OutputEvent ev = ready_.event(ready_.entries()[head_++]);
         if (head_ == ready_.size()) {
           ready_.clear();
           head_ = 0;
-          if (ready_.capacity() > 8192) std::vector<OutputEvent>().swap(ready_);
         }
         return ev;
       }
       if (finished_) return std::nullopt;
+      pump();
+    }
+  }
+
+  bool next_batch(OutputBatch& out) override {
+    out.clear();
+    for (;;) {
+      if (head_ < ready_.size()) {
+        if (head_ == 0) {
+          out.swap(ready_);  // and the caller's emptied buffers are filled next
+        } else {
+          for (std::size_t i = head_; i < ready_.size(); ++i) out.add(ready_.event(ready_.entries()[i]));
+        }
+        ready_.clear();
+        head_ = 0;
+        return true;
+      }
+      if (finished_) return false;
       pump();
     }
   }
@@ -427,7 +251,7 @@ class WinEvents final : public EventChannel {
       OutputEvent ev;
       ev.kind = OutputEvent::Kind::Error;
       ev.data = std::string("read ") + s.name + ": " + os_text(err);
-      ready_.push_back(std::move(ev));
+      ready_.add(std::move(ev));
     }
     s.lines.finish(ready_);
     close_handle(s.pipe);
@@ -511,11 +335,11 @@ class WinEvents final : public EventChannel {
       OutputEvent err;
       err.kind = OutputEvent::Kind::Error;
       err.data = std::move(*wait_error);
-      ready_.push_back(std::move(err));
+      ready_.add(std::move(err));
     } else {
       ev.code = static_cast<int>(code);
     }
-    ready_.push_back(std::move(ev));
+    ready_.add(std::move(ev));
     finished_ = true;
   }
 
@@ -550,94 +374,25 @@ class WinEvents final : public EventChannel {
 
   HANDLE process_;
   std::array<Stream, 2> streams_;
-  std::vector<OutputEvent> ready_;
+  OutputBatch ready_;  // events not handed out yet, from entry head_ on
   std::size_t head_ = 0;
   bool finished_ = false;
 };
 
 }  // namespace
 
-const TreeStopTexts& tree_stop_texts() {
-  static const TreeStopTexts texts{
-      "shutdown_supervisor: taskkill /T succeeded",
-      "taskkill /T failed to spawn — falling back to child.kill()",
-      "taskkill /T returned non-zero — falling back to child.kill()",
-  };
-  return texts;
+TreeStopMechanism tree_stop_mechanism() { return TreeStopMechanism::Taskkill; }
+
+namespace win {
+
+std::unique_ptr<ChildHandle> make_child(DWORD pid, HANDLE process, HANDLE job, HANDLE stdin_pipe) {
+  return std::make_unique<WinChild>(pid, process, job, stdin_pipe);
 }
 
-Result<Sidecar> spawn_sidecar(const SidecarCommand& cmd) {
-  const std::wstring program = cmd.program.wstring();
-  const std::string shown = to_utf8(program);
-  if (program.empty()) return Error{"CreateProcessW: no program given"};
-  // argv[0] is read up to the next quote with no escapes; a path cannot hold a quote.
-  std::wstring line = L"\"" + program + L"\"";
-  for (std::size_t i = 0; i < cmd.args.size(); ++i) {
-    const std::string& a = cmd.args[i];
-    std::wstring wide;
-    if (a.find('\0') != std::string::npos || !to_wide_strict(a, wide)) {
-      return Error{"command line for " + shown + ": argument " + std::to_string(i + 1) +
-                   " is not valid UTF-8 or holds a NUL"};
-    }
-    line += L" " + quote_arg(wide);
-  }
-  NESTORA_TRY(env, environment_block(cmd.env));
-
-  NESTORA_TRY(in, make_pipe(false, "stdin"));
-  NESTORA_TRY(out, make_pipe(true, "stdout"));
-  NESTORA_TRY(err, make_pipe(true, "stderr"));
-
-  // Made before the child exists, so nothing starts that could not be put in it.
-  Owned job(::CreateJobObjectW(nullptr, nullptr));
-  if (!job.valid()) return Error{"CreateJobObjectW: " + last_error_text()};
-  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-  if (!::SetInformationJobObject(job.h, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
-    return Error{"SetInformationJobObject: " + last_error_text()};
-  }
-
-  InheritList inherit({in->theirs.h, out->theirs.h, err->theirs.h});
-  NESTORA_TRY(attrs, inherit.build());
-  STARTUPINFOEXW si{};
-  si.StartupInfo.cb = sizeof si;
-  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  si.StartupInfo.hStdInput = in->theirs.h;
-  si.StartupInfo.hStdOutput = out->theirs.h;
-  si.StartupInfo.hStdError = err->theirs.h;
-  si.lpAttributeList = *attrs;
-  PROCESS_INFORMATION pi{};
-  if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
-                        EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW | CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT,
-                        env->data(), nullptr, &si.StartupInfo, &pi)) {
-    return Error{"CreateProcessW " + shown + ": " + last_error_text()};
-  }
-  Owned process(pi.hProcess), thread(pi.hThread);
-  in->theirs = Owned();
-  out->theirs = Owned();
-  err->theirs = Owned();
-
-  if (!::AssignProcessToJobObject(job.h, process.h)) {
-    std::string why = last_error_text();
-    ::TerminateProcess(process.h, kKilledExitCode);
-    return Error{"AssignProcessToJobObject: " + why};
-  }
-  if (::ResumeThread(thread.h) == static_cast<DWORD>(-1)) {
-    std::string why = last_error_text();
-    ::TerminateJobObject(job.h, kKilledExitCode);
-    return Error{"ResumeThread: " + why};
-  }
-
-  HANDLE watch = nullptr;
-  if (!::DuplicateHandle(::GetCurrentProcess(), process.h, ::GetCurrentProcess(), &watch, 0, FALSE,
-                         DUPLICATE_SAME_ACCESS)) {
-    std::string why = last_error_text();
-    ::TerminateJobObject(job.h, kKilledExitCode);
-    return Error{"DuplicateHandle: " + why};
-  }
-  Sidecar sidecar;
-  sidecar.child = std::make_unique<WinChild>(pi.dwProcessId, process.release(), job.release(), in->ours.release());
-  sidecar.events = std::make_shared<WinEvents>(watch, out->ours.release(), err->ours.release());
-  return sidecar;
+std::shared_ptr<EventChannel> make_events(HANDLE watch, HANDLE out, HANDLE err) {
+  return std::make_shared<WinEvents>(watch, out, err);
 }
+
+}  // namespace win
 
 }  // namespace nestora::platform

@@ -12,6 +12,16 @@ std::wstring widen(std::string_view utf8) {
   return out;
 }
 
+std::optional<std::wstring> widen_strict(std::string_view utf8) {
+  if (utf8.empty()) return std::wstring();
+  const int n =
+      ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  if (n <= 0) return std::nullopt;
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
+  return out;
+}
+
 std::string narrow(std::wstring_view utf16) {
   if (utf16.empty()) return {};
   const int n =
@@ -23,11 +33,13 @@ std::string narrow(std::wstring_view utf16) {
   return out;
 }
 
-std::string error_text(unsigned long code) {
+std::string error_text(unsigned long code, TextLanguage language) {
+  // 0 lets the system choose: the user's language, then the system's.
+  const DWORD language_id = language == TextLanguage::English ? MAKELANGID(LANG_ENGLISH, SUBLANG_DEFAULT) : 0;
   wchar_t* buf = nullptr;
-  const DWORD n = ::FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
-      MAKELANGID(LANG_ENGLISH, SUBLANG_DEFAULT), reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  const DWORD n =
+      ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, code, language_id, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
   std::string text;
   if (n > 0 && buf != nullptr) text = narrow(std::wstring_view(buf, n));
   if (buf != nullptr) ::LocalFree(buf);
@@ -38,6 +50,6 @@ std::string error_text(unsigned long code) {
   return text;
 }
 
-std::string last_error_text() { return error_text(::GetLastError()); }
+std::string last_error_text(TextLanguage language) { return error_text(::GetLastError(), language); }
 
 }  // namespace nestora::platform::win

@@ -213,7 +213,7 @@ class WebView2Open : public ::testing::Test {
     WebView2Callbacks callbacks;
     callbacks.invoke = [this](const std::string&, const std::string&, CommandReply) { ++calls_; };
     callbacks.closed = [this] { ++calls_; };
-    callbacks.failed = [this](const std::string&) { ++calls_; };
+    callbacks.failed = [this](const Error&) { ++calls_; };
     return WebView2Window::open(create_agent_spec(), std::move(callbacks));
   }
 
@@ -236,6 +236,7 @@ TEST_F(WebView2Open, WithoutTheRuntimeItFailsCleanlyAndLeavesNoWindow) {
   auto window = open();
   if (window) GTEST_SKIP() << "a WebView2 Runtime is installed here";
   EXPECT_THAT(window.error_text(), StartsWith(std::string(kWebView2Unavailable)));
+  EXPECT_EQ(window.error().kind, ErrorKind::WebView2RuntimeMissing);
   // The runtime's HRESULT in full, as 0x%08X.
   const std::string& err = window.error_text();
   const std::size_t at = err.find("(CreateCoreWebView2EnvironmentWithOptions: 0x");
@@ -267,9 +268,10 @@ TEST_F(WebView2Open, AloneWithoutTheLoader) {
   auto window = open();
   ASSERT_FALSE(window);
   EXPECT_THAT(window.error_text(), StartsWith(std::string(kWebView2Unavailable) + "cannot load WebView2Loader.dll"));
+  EXPECT_EQ(window.error().kind, ErrorKind::WebView2LoaderMissing);
   EXPECT_EQ(::FindWindowW(kWindowClass, nullptr), nullptr);
   EXPECT_EQ(calls_, 0);
-  const WebView2Help help = webview2_unavailable_help(window.error_text());
+  const WebView2Help help = webview2_unavailable_help(window.error());
   EXPECT_THAT(help.text, HasSubstr("WebView2Loader.dll"));
   EXPECT_THAT(help.text, HasSubstr("Details: cannot load WebView2Loader.dll"));
   // Microsoft's page does not bring back a file of the program's own.
@@ -313,8 +315,9 @@ TEST(WebView2Window, WithoutTheLoaderBesideTheProgramItSaysSo) {
 }
 
 TEST(WebView2Window, HelpSaysWhatIsMissingAndWhereToGetIt) {
-  const std::string err = std::string(kWebView2Unavailable) +
-                          "no WebView2 Runtime is installed (CreateCoreWebView2EnvironmentWithOptions: 0x80070002)";
+  const Error err{std::string(kWebView2Unavailable) +
+                      "no WebView2 Runtime is installed (CreateCoreWebView2EnvironmentWithOptions: 0x80070002)",
+                  ErrorKind::WebView2RuntimeMissing};
   const WebView2Help help = webview2_unavailable_help(err);
   EXPECT_THAT(help.text, HasSubstr("Evergreen WebView2 Runtime"));
   EXPECT_THAT(help.text, HasSubstr("https://developer.microsoft.com/microsoft-edge/webview2/"));

@@ -19,7 +19,7 @@
 #include "platform/windows/install_win.h"
 #include "platform/windows/win_text.h"
 #include "support/temp_dir.h"
-#include "update/self_updater.h"
+#include "update/installer_self_updater.h"
 
 namespace nestora {
 namespace {

@@ -23,9 +23,12 @@
 #include <thread>
 #include <vector>
 
+#include "platform/console.h"
 #include "platform/file_replace.h"
 #include "platform/install.h"
 #include "platform/os.h"
+#include "platform/private_files.h"
+#include "platform/running_mutex.h"
 #include "platform/small_file.h"
 #include "platform/target.h"
 #include "platform/windows/win_text.h"

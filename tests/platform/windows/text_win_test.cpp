@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/console.h"
 #include "platform/os.h"
 #include "support/temp_dir.h"
 

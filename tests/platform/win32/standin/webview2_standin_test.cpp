@@ -150,7 +150,10 @@ class StandInWindow : public ::testing::Test {
       }
     };
     callbacks.closed = [this] { ++closed_; };
-    callbacks.failed = [this](const std::string& err) { failures_.push_back(err); };
+    callbacks.failed = [this](const Error& err) {
+      failures_.push_back(err.text);
+      failure_kinds_.push_back(err.kind);
+    };
     return WebView2Window::open(create_agent_spec(), std::move(callbacks));
   }
 
@@ -168,6 +171,7 @@ class StandInWindow : public ::testing::Test {
   std::vector<std::string> calls_;
   int closed_ = 0;
   std::vector<std::string> failures_;
+  std::vector<ErrorKind> failure_kinds_;
 };
 
 // The display's DPI the caller set up (the GUI test runs the cases at 96 and at 144), if any.
@@ -512,13 +516,16 @@ TEST_F(StandInWindow, AFailedStepOfTheChainClosesTheWindowAndTheNextOpenStartsAf
     StandinReset();
     closed_ = 0;
     failures_.clear();
+    failure_kinds_.clear();
     StandinFailNext(c.step, c.hr);
     auto w = open();
     ASSERT_TRUE(w) << w.error_text();
     window_ = std::move(*w);
     ASSERT_TRUE(pump_until([this] { return closed_ == 1; })) << record();
     EXPECT_THAT(failures_, ::testing::ElementsAre(std::string(kWebView2Unavailable) + c.error));
-    EXPECT_THAT(webview2_unavailable_help(failures_.at(0)).text, HasSubstr("Evergreen WebView2 Runtime"));
+    EXPECT_THAT(failure_kinds_, ::testing::ElementsAre(ErrorKind::WebView2RuntimeMissing));
+    EXPECT_THAT(webview2_unavailable_help(Error{failures_.at(0), failure_kinds_.at(0)}).text,
+                HasSubstr("Evergreen WebView2 Runtime"));
     EXPECT_TRUE(lines_starting("navigate ").empty());
     window_.reset();
     expect_nothing_left();
@@ -541,6 +548,7 @@ TEST_F(StandInWindow, OnlyTheEndOfTheBrowserProcessTakesTheWindowDown) {
   ASSERT_EQ(StandinProcessFailed(COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED), 0);
   ASSERT_TRUE(pump_until([this] { return closed_ == 1; }));
   EXPECT_THAT(failures_, ::testing::ElementsAre(std::string(kWebView2Unavailable) + "the WebView2 Runtime stopped"));
+  EXPECT_THAT(failure_kinds_, ::testing::ElementsAre(ErrorKind::WebView2RuntimeMissing));
   window_.reset();
   expect_nothing_left();
 }
@@ -576,6 +584,7 @@ TEST_F(StandInLoader, ARuntimeThatRefusesToStartIsAnErrorOfOpenAndNothingIsLeft)
       auto w = open();
       ASSERT_FALSE(w);
       EXPECT_EQ(w.error_text(), std::string(kWebView2Unavailable) + c.error);
+      EXPECT_EQ(w.error().kind, ErrorKind::WebView2RuntimeMissing);
       EXPECT_TRUE(failures_.empty() && closed_ == 0) << "no callback after a failed open";
       expect_nothing_left();
       // The next open asks the runtime again.
@@ -745,13 +754,13 @@ TEST_F(StandInDesktop, AChainThatFailsSaysWhatIsMissingAndTheNextOpenTriesAgain)
     StandinReset();
     log.clear();
     StandinFailNext(c.step, c.hr);
-    const std::string err = std::string(kWebView2Unavailable) + c.error;
+    const Error err{std::string(kWebView2Unavailable) + c.error, ErrorKind::WebView2RuntimeMissing};
     run([&] {
       auto opened = open();
       // Refused in the call itself, open() says so; later, the window goes on its own.
       if (std::string(c.step) == "call") {
         ASSERT_FALSE(opened);
-        EXPECT_EQ(opened.error_text(), err);
+        EXPECT_EQ(opened.error_text(), err.text);
       } else {
         ASSERT_TRUE(opened) << opened.error_text();
       }

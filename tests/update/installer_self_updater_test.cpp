@@ -1,4 +1,4 @@
-#include "update/self_updater.h"
+#include "update/installer_self_updater.h"
 
 #include <gtest/gtest.h>
 #ifndef _WIN32
