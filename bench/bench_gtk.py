@@ -1,12 +1,20 @@
 #!/usr/bin/env python3
 """The GTK shell on an X server of its own (Xvfb, trayer, a private session bus), with the
-development supervisor beside it: idle memory and CPU, memory after the create-agent window,
-and start-up time against a minimal GTK tray program. Prints `name: value` lines with the
-goals beside them; the goals are not enforced here.
+development supervisor beside it: idle memory (RSS and PSS) and CPU, the libraries mapped at
+idle, memory after the create-agent window has closed, and start-up time against a minimal
+GTK tray program. Prints `name: value` lines with the goals beside them; the goals are not
+enforced here.
 
 The build puts this file in <build>/bench as bench_gtk, next to ../bin with the programs.
+
+    bench_gtk [--compare BUILD] [--compare-label NAME] [--idle-runs N] [--start-runs N]
+
+--compare (or NESTORA_BENCH_COMPARE) measures another build too (its build folder or its bin
+folder, e.g. an unchanged build of the previous commit) in the same session, the two builds
+taking turns run by run; its figures carry the prefix NAME_ (default "base").
 """
 
+import argparse
 import fcntl
 import os
 import re
@@ -26,6 +34,10 @@ PORTS_LOCK = "/tmp/nestora-ports.lock"
 IDLE_SECONDS = 60
 START_RUNS = 5
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+
+
+# Libraries the idle tray should not map: a TLS stack and what only updates need.
+IDLE_UNWANTED = ("libcurl", "libssl", "libcrypto", "libgnutls", "libarchive")
 
 
 class Timeout(Exception):
@@ -107,6 +119,33 @@ def rss_mib(pid):
     return float("nan")
 
 
+def smaps_rollup_mib(pid):
+    """Rss and Pss of the whole process, in MiB, from /proc/<pid>/smaps_rollup."""
+    figures = {}
+    with open(f"/proc/{pid}/smaps_rollup") as f:
+        for line in f:
+            name, _, rest = line.partition(":")
+            if name in ("Rss", "Pss") and rest.strip().endswith("kB"):
+                figures[name.lower()] = int(rest.split()[0]) / 1024
+    return figures
+
+
+def mapped_libraries(pid):
+    """The file names of the shared objects the process maps, sorted."""
+    names = set()
+    with open(f"/proc/{pid}/maps") as f:
+        for line in f:
+            parts = line.split(None, 5)
+            if len(parts) == 6 and parts[5].startswith("/") and ".so" in os.path.basename(parts[5]):
+                names.add(os.path.basename(parts[5].strip()))
+    return sorted(names)
+
+
+def spread_text(values, scale=1.0, unit=""):
+    values = sorted(v * scale for v in values)
+    return f"median of {len(values)}; spread {values[0]:.0f}{unit}-{values[-1]:.0f}{unit}"
+
+
 def cpu_ms(pid):
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
@@ -165,12 +204,12 @@ class Session:
 
 
 class Shell:
-    def __init__(self, session):
+    def __init__(self, session, bin_dir=BIN_DIR):
         self.home = tempfile.mkdtemp(prefix="nestora-bench-gtk-")
         self.log_path = os.path.join(self.home, "out.log")
         self.log_file = open(self.log_path, "wb")
         self.started = time.monotonic()
-        self.proc = subprocess.Popen([os.path.join(BIN_DIR, "nestora-desktop")], env=dict(session.env, HOME=self.home),
+        self.proc = subprocess.Popen([os.path.join(bin_dir, "nestora-desktop")], env=dict(session.env, HOME=self.home),
                                      cwd=self.home, stdin=subprocess.DEVNULL, stdout=self.log_file,
                                      stderr=subprocess.STDOUT)
 
@@ -206,8 +245,8 @@ def wait_shell_ready(session, shell):
         raise Timeout(f"{e}: supervisor {shell.supervisor()}, docked {session.docked_icon()}, output:\n{log}") from None
 
 
-def start_time_shell(session):
-    shell = Shell(session)
+def start_time_shell(session, bin_dir=BIN_DIR):
+    shell = Shell(session, bin_dir)
     try:
         wait_shell_ready(session, shell)
         return time.monotonic() - shell.started
@@ -241,43 +280,123 @@ def open_and_close_create_agent(session, shell):
                "the web-view helper to end", 0.1)
 
 
+class Build:
+    """A build to measure: its bin folder and the prefix of its figures' names."""
+
+    def __init__(self, bin_dir, prefix=""):
+        self.bin_dir = bin_dir
+        self.prefix = prefix
+        self.idle = []  # one dict of figures per idle run
+
+
+def builds_to_measure(args):
+    builds = [Build(BIN_DIR)]
+    other = args.compare or os.environ.get("NESTORA_BENCH_COMPARE", "")
+    if other:
+        bin_dir = other if os.path.exists(os.path.join(other, "nestora-desktop")) else os.path.join(other, "bin")
+        if not os.path.exists(os.path.join(bin_dir, "nestora-desktop")):
+            sys.exit(f"bench_gtk: no nestora-desktop in {other} or {bin_dir}")
+        builds.append(Build(bin_dir, args.compare_label + "_"))
+    return builds
+
+
+def idle_run(session, build):
+    """One start of the shell: idle figures after IDLE_SECONDS, then the create-agent window
+    opened and closed, and the shell's memory after it."""
+    figures = {}
+    shell = Shell(session, build.bin_dir)
+    try:
+        wait_shell_ready(session, shell)
+        cpu_start = cpu_ms(shell.proc.pid)
+        time.sleep(max(0, shell.started + IDLE_SECONDS - time.monotonic()))
+        figures["rss"] = rss_mib(shell.proc.pid)
+        figures["pss"] = smaps_rollup_mib(shell.proc.pid).get("pss", float("nan"))
+        figures["cpu"] = (cpu_ms(shell.proc.pid) - cpu_start) * 60 / IDLE_SECONDS
+        figures["libraries"] = mapped_libraries(shell.proc.pid)
+        if os.path.exists(os.path.join(build.bin_dir, "nestora-webview")):
+            try:
+                open_and_close_create_agent(session, shell)
+                time.sleep(2)
+                figures["after_window_rss"] = rss_mib(shell.proc.pid)
+            except Timeout as e:
+                figures["after_window_rss"] = f"n/a ({e})"
+        else:
+            figures["after_window_rss"] = "n/a (nestora-webview is not built)"
+    finally:
+        shell.close()
+    return figures
+
+
+def report_idle(build):
+    p, runs = build.prefix, build.idle
+    n = f"median of {len(runs)}" if len(runs) > 1 else "one run"
+    median = lambda key: statistics.median(r[key] for r in runs)  # noqa: E731
+    rss_spread = f"; spread {min(r['rss'] for r in runs):.1f}-{max(r['rss'] for r in runs):.1f}" if len(runs) > 1 else ""
+    print(f"{p}gtk_idle_rss_mib: {median('rss'):.1f} ({n}{rss_spread}; goal <= 30)")
+    print(f"{p}gtk_idle_pss_mib: {median('pss'):.1f} ({n})")
+    print(f"{p}gtk_idle_cpu_ms_per_min: {median('cpu'):.1f} ({n}; goal <= 30)")
+    libraries = runs[-1]["libraries"]
+    unwanted = [lib for lib in libraries if lib.startswith(IDLE_UNWANTED)]
+    print(f"{p}gtk_idle_library_count: {len(libraries)}")
+    print(f"{p}idle_libraries: {' '.join(libraries)}")
+    print(f"{p}gtk_idle_unwanted_libraries: {' '.join(unwanted) or 'none'} (goal: none of {', '.join(IDLE_UNWANTED)})")
+    after = [r["after_window_rss"] for r in runs if isinstance(r["after_window_rss"], float)]
+    if after:
+        idle = median("rss")
+        print(f"{p}gtk_after_window_rss_mib: {statistics.median(after):.1f} (goal <= {idle + 4:.1f}, idle + 4)")
+    else:
+        print(f"{p}gtk_after_window_rss_mib: {runs[-1]['after_window_rss']}")
+    sys.stdout.flush()
+
+
+def report_library_changes(builds):
+    """What the other build maps at idle that this one does not, and the other way round."""
+    if len(builds) < 2:
+        return
+    this, other = set(builds[0].idle[-1]["libraries"]), set(builds[1].idle[-1]["libraries"])
+    print(f"idle_libraries_gone_vs_{builds[1].prefix.rstrip('_')}: {' '.join(sorted(other - this)) or 'none'}")
+    print(f"idle_libraries_new_vs_{builds[1].prefix.rstrip('_')}: {' '.join(sorted(this - other)) or 'none'}")
+
+
+def start_times(session, builds, runs):
+    """Start-up of each build and of the minimal program, taking turns in every round (the
+    order rotating from round to round), so that drift of the machine is shared alike."""
+    contenders = [(b.prefix, lambda b=b: start_time_shell(session, b.bin_dir)) for b in builds]
+    contenders.append(("minimal", lambda: start_time_minimal(session)))
+    times = {name: [] for name, _ in contenders}
+    for i in range(runs):
+        for name, measure in contenders[i % len(contenders):] + contenders[:i % len(contenders)]:
+            times[name].append(measure())
+    minimal = statistics.median(times["minimal"])
+    print(f"gtk_minimal_start_ms: {minimal * 1000:.0f} ({spread_text(times['minimal'], 1000)})")
+    for b in builds:
+        shell = statistics.median(times[b.prefix])
+        print(f"{b.prefix}gtk_start_ms: {shell * 1000:.0f} ({spread_text(times[b.prefix], 1000)})")
+        print(f"{b.prefix}gtk_start_vs_minimal: {shell / minimal:.2f} (goal <= 1.5)")
+
+
 def main():
+    parser = argparse.ArgumentParser(description="GTK tray benchmark")
+    parser.add_argument("--compare", default="", help="another build (its folder or bin folder) to measure alike")
+    parser.add_argument("--compare-label", default="base", help="prefix of the other build's figures")
+    parser.add_argument("--idle-runs", type=int, default=1, help="idle runs of each build")
+    parser.add_argument("--start-runs", type=int, default=START_RUNS, help="start-up runs of each program")
+    args = parser.parse_args()
     for tool in ("Xvfb", "trayer", "xdotool", "xwininfo", "dbus-daemon"):
         if not shutil.which(tool):
             sys.exit(f"bench_gtk: {tool} is missing (scripts/deps installs it)")
+    builds = builds_to_measure(args)
     lock = open(PORTS_LOCK, "w")
     fcntl.flock(lock, fcntl.LOCK_EX)  # the supervisor binds fixed ports
     session = Session()
     try:
-        shell = Shell(session)
-        try:
-            wait_shell_ready(session, shell)
-            cpu_start = cpu_ms(shell.proc.pid)
-            time.sleep(max(0, shell.started + IDLE_SECONDS - time.monotonic()))
-            idle_rss = rss_mib(shell.proc.pid)
-            idle_cpu = (cpu_ms(shell.proc.pid) - cpu_start) * 60 / IDLE_SECONDS
-            print(f"gtk_idle_rss_mib: {idle_rss:.1f} (goal <= 32)")
-            print(f"gtk_idle_cpu_ms_per_min: {idle_cpu:.1f} (goal <= 30)")
-            sys.stdout.flush()
-            if os.path.exists(os.path.join(BIN_DIR, "nestora-webview")):
-                try:
-                    open_and_close_create_agent(session, shell)
-                    time.sleep(2)
-                    after = rss_mib(shell.proc.pid)
-                    print(f"gtk_after_window_rss_mib: {after:.1f} (goal <= {idle_rss + 4:.1f}, idle + 4)")
-                except Timeout as e:
-                    print(f"gtk_after_window_rss_mib: n/a ({e})")
-            else:
-                print("gtk_after_window_rss_mib: n/a (nestora-webview is not built)")
-        finally:
-            shell.close()
-
-        shell_times = [start_time_shell(session) for _ in range(START_RUNS)]
-        minimal_times = [start_time_minimal(session) for _ in range(START_RUNS)]
-        shell_median, minimal_median = statistics.median(shell_times), statistics.median(minimal_times)
-        print(f"gtk_start_ms: {shell_median * 1000:.0f} (median of {START_RUNS})")
-        print(f"gtk_minimal_start_ms: {minimal_median * 1000:.0f} (median of {START_RUNS})")
-        print(f"gtk_start_vs_minimal: {shell_median / minimal_median:.2f} (goal <= 1.5)")
+        for i in range(args.idle_runs):
+            for build in builds if i % 2 == 0 else reversed(builds):
+                build.idle.append(idle_run(session, build))
+        for build in builds:
+            report_idle(build)
+        report_library_changes(builds)
+        start_times(session, builds, args.start_runs)
     finally:
         session.close()
     return 0

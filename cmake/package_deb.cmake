@@ -159,6 +159,10 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 set(CPACK_DEBIAN_DESKTOP_PACKAGE_NAME ${NESTORA_DEB_NAME})
+# The shell loads libcurl (requests to other hosts than loopback) and libarchive (unpacking a
+# self-update) on first use, so dpkg-shlibdeps does not see them; CPack adds what it computes
+# to these. libcurl from 7.85 for CURLOPT_PROTOCOLS_STR; libarchive's functions are in 3.0.4.
+set(CPACK_DEBIAN_DESKTOP_PACKAGE_DEPENDS "libcurl4 (>= 7.85.0), libarchive13 (>= 3.0.4)")
 set(CPACK_DEBIAN_DESKTOP_DESCRIPTION "ZAV Nestora desktop wrapper (tray + auto-update)
 The tray-resident desktop companion of ZAV Nestora. It starts the product's
 supervisor installed beside it, which runs the local services, and stops them

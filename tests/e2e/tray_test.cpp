@@ -10,11 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "support/child_process.h"
@@ -187,6 +189,33 @@ TEST(TrayE2E, EveryTrayActionAgainstTheRealServices) {
   // The version item is disabled: choosing it does nothing, and the shell still answers.
   EXPECT_TRUE(tray.choose("version\nmenu", "Version 0.0.72  [version]  (disabled)"));
   EXPECT_EQ(tray.shell->output().find("unknown choice: version"), std::string::npos);
+
+  tray.shell->write_stdin("quit\n");
+  EXPECT_EQ(tray.shell->wait_exit(30s), 0) << tray.shell->output();
+}
+
+// The shell talks to its local services over plain loopback HTTP without libcurl: after its
+// start and a call to each kind of service, it maps no TLS library, no libcurl and no
+// libarchive (both are loaded only for a request to another host or an update).
+TEST(TrayE2E, LoopbackCallsMapNoTlsStackNoCurlAndNoArchive) {
+  Tray tray;
+  ASSERT_TRUE(tray.wait_ready()) << tray.shell->output();
+  EXPECT_TRUE(tray.choose("create_workspace", "New workspace ready")) << tray.shell->output();
+  EXPECT_TRUE(tray.choose("3", "\u2502 Pair new device")) << tray.shell->output();
+  EXPECT_TRUE(tray.choose(R"({"name":"maps","systemPrompt":"","password":""})", "create_agent_cmd result: "))
+      << tray.shell->output();
+
+  std::ifstream maps("/proc/" + std::to_string(tray.shell->pid()) + "/maps");
+  ASSERT_TRUE(maps.is_open());
+  std::set<std::string> mapped;
+  for (std::string line; std::getline(maps, line);) {
+    const auto slash = line.rfind('/');
+    if (slash != std::string::npos && line.find(".so", slash) != std::string::npos) mapped.insert(line.substr(slash + 1));
+  }
+  ASSERT_TRUE(std::any_of(mapped.begin(), mapped.end(), [](const std::string& l) { return l.starts_with("libc.so"); }));
+  for (const char* lib : {"libcurl", "libssl", "libcrypto", "libgnutls", "libarchive", "libnghttp2"}) {
+    for (const auto& m : mapped) EXPECT_FALSE(m.starts_with(lib)) << m;
+  }
 
   tray.shell->write_stdin("quit\n");
   EXPECT_EQ(tray.shell->wait_exit(30s), 0) << tray.shell->output();

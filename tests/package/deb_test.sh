@@ -158,6 +158,10 @@ for deb in "$shell_deb" "$dev_deb" "$sup_deb"; do
   [[ "$(field "$deb" Depends)" == *"libc6"* ]] || fail "$(basename "$deb"): Depends not computed: '$(field "$deb" Depends)'"
 done
 expect_field "$shell_deb" Package "$shell_pkg"
+# Loaded at run time, so not computed: declared by hand.
+for dep in libcurl4 libarchive13; do
+  [[ ", $(field "$shell_deb" Depends)" == *", $dep "* ]] || fail "$shell_pkg: Depends lacks $dep: '$(field "$shell_deb" Depends)'"
+done
 expect_field "$dev_deb" Package "$dev_pkg"
 [[ "$(field "$shell_deb" Description)" == *"desktop wrapper (tray + auto-update)"* ]] || fail "$shell_pkg: Description"
 expect_field "$sup_deb" Package "$sup_pkg"

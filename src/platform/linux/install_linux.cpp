@@ -2,8 +2,13 @@
 // It is unpacked into a staging folder beside the installation, checked, and swapped in with
 // one atomic exchange, so the installation is either wholly old or wholly new; the old one
 // stays beside it as `<root>.previous` until the new release has started properly.
+//
+// libarchive is loaded when an update is unpacked (dlopen of its soname, a table of the
+// functions used here), not linked: the tray at idle need not map it and the compression
+// libraries behind it. The Debian package still depends on libarchive13.
 #include <archive.h>
 #include <archive_entry.h>
+#include <dlfcn.h>
 #include <elf.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -28,6 +33,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 
 #include "platform/install.h"
 #include "platform/os.h"
@@ -78,18 +84,104 @@ Result<void> check_link_target(const fs::path& member, std::string_view target) 
   return ok();
 }
 
+// The soname of the libarchive ABI this file is compiled against (libarchive13).
+constexpr const char* kArchiveLibrary = "libarchive.so.13";
+
+// The functions of libarchive used here, typed by its own headers.
+struct ArchiveApi {
+  decltype(&::archive_read_free) read_free = nullptr;
+  decltype(&::archive_write_free) write_free = nullptr;
+  decltype(&::archive_error_string) error_string = nullptr;
+  decltype(&::archive_errno) error_number = nullptr;
+  decltype(&::archive_read_new) read_new = nullptr;
+  decltype(&::archive_write_disk_new) write_disk_new = nullptr;
+  decltype(&::archive_read_support_filter_gzip) read_support_filter_gzip = nullptr;
+  decltype(&::archive_read_support_format_tar) read_support_format_tar = nullptr;
+  decltype(&::archive_write_disk_set_options) write_disk_set_options = nullptr;
+  decltype(&::archive_read_open_filename) read_open_filename = nullptr;
+  decltype(&::archive_read_next_header) read_next_header = nullptr;
+  decltype(&::archive_entry_pathname) entry_pathname = nullptr;
+  decltype(&::archive_entry_filetype) entry_filetype = nullptr;
+  decltype(&::archive_entry_hardlink) entry_hardlink = nullptr;
+  decltype(&::archive_entry_set_hardlink) entry_set_hardlink = nullptr;
+  decltype(&::archive_entry_symlink) entry_symlink = nullptr;
+  decltype(&::archive_entry_set_pathname) entry_set_pathname = nullptr;
+  decltype(&::archive_entry_set_perm) entry_set_perm = nullptr;
+  decltype(&::archive_entry_perm) entry_perm = nullptr;
+  decltype(&::archive_write_header) write_header = nullptr;
+  decltype(&::archive_entry_size) entry_size = nullptr;
+  decltype(&::archive_read_data_block) read_data_block = nullptr;
+  decltype(&::archive_write_data_block) write_data_block = nullptr;
+  decltype(&::archive_write_finish_entry) write_finish_entry = nullptr;
+  decltype(&::archive_write_close) write_close = nullptr;
+};
+
+// Set by load_archive under its one-time set-up, so every caller that got it from there sees it.
+const ArchiveApi* g_archive = nullptr;
+
+// Loads libarchive on the first call; later calls return the same outcome. The library stays
+// loaded until the program ends.
+Result<void> load_archive() {
+  static const Result<void> loaded = []() -> Result<void> {
+    const std::string prefix = "libarchive could not be loaded: ";
+    void* lib = ::dlopen(kArchiveLibrary, RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) {
+      const char* why = ::dlerror();
+      return Error{prefix + (why != nullptr ? why : kArchiveLibrary)};
+    }
+    static ArchiveApi api;
+    std::string missing;
+    const auto bind = [&](auto& fn, const char* name) {
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(lib, name));
+      if (fn == nullptr && missing.empty()) missing = name;
+    };
+    bind(api.read_free, "archive_read_free");
+    bind(api.write_free, "archive_write_free");
+    bind(api.error_string, "archive_error_string");
+    bind(api.error_number, "archive_errno");
+    bind(api.read_new, "archive_read_new");
+    bind(api.write_disk_new, "archive_write_disk_new");
+    bind(api.read_support_filter_gzip, "archive_read_support_filter_gzip");
+    bind(api.read_support_format_tar, "archive_read_support_format_tar");
+    bind(api.write_disk_set_options, "archive_write_disk_set_options");
+    bind(api.read_open_filename, "archive_read_open_filename");
+    bind(api.read_next_header, "archive_read_next_header");
+    bind(api.entry_pathname, "archive_entry_pathname");
+    bind(api.entry_filetype, "archive_entry_filetype");
+    bind(api.entry_hardlink, "archive_entry_hardlink");
+    bind(api.entry_set_hardlink, "archive_entry_set_hardlink");
+    bind(api.entry_symlink, "archive_entry_symlink");
+    bind(api.entry_set_pathname, "archive_entry_set_pathname");
+    bind(api.entry_set_perm, "archive_entry_set_perm");
+    bind(api.entry_perm, "archive_entry_perm");
+    bind(api.write_header, "archive_write_header");
+    bind(api.entry_size, "archive_entry_size");
+    bind(api.read_data_block, "archive_read_data_block");
+    bind(api.write_data_block, "archive_write_data_block");
+    bind(api.write_finish_entry, "archive_write_finish_entry");
+    bind(api.write_close, "archive_write_close");
+    if (!missing.empty()) {
+      ::dlclose(lib);
+      return Error{prefix + kArchiveLibrary + " has no " + missing};
+    }
+    g_archive = &api;
+    return ok();
+  }();
+  return loaded;
+}
+
 struct ReadDeleter {
-  void operator()(archive* a) const { archive_read_free(a); }
+  void operator()(archive* a) const { g_archive->read_free(a); }
 };
 struct WriteDeleter {
-  void operator()(archive* a) const { archive_write_free(a); }
+  void operator()(archive* a) const { g_archive->write_free(a); }
 };
 
 std::string archive_text(archive* a) {
-  const char* s = archive_error_string(a);
+  const char* s = g_archive->error_string(a);
   std::string text = s != nullptr ? s : "unknown archive error";
   // "Write failed" alone does not say that the disk is full.
-  const int err = archive_errno(a);
+  const int err = g_archive->error_number(a);
   if (err > 0) {
     const std::string os = os_text(err);
     if (text.find(os) == std::string::npos) text += ": " + os;
@@ -113,81 +205,82 @@ using ExpectedFiles = std::map<fs::path, FileDigest>;
 // a failed write (a full disk) only as a warning and would leave a file of the right size
 // full of zeros behind.
 Result<void> unpack(const fs::path& installer, const fs::path& staging, ExpectedFiles& expected) {
-  std::unique_ptr<archive, ReadDeleter> in(archive_read_new());
-  std::unique_ptr<archive, WriteDeleter> out(archive_write_disk_new());
+  NESTORA_TRY_VOID(load_archive());
+  std::unique_ptr<archive, ReadDeleter> in(g_archive->read_new());
+  std::unique_ptr<archive, WriteDeleter> out(g_archive->write_disk_new());
   if (!in || !out) return Error{"out of memory"};
-  archive_read_support_filter_gzip(in.get());
-  archive_read_support_format_tar(in.get());
+  g_archive->read_support_filter_gzip(in.get());
+  g_archive->read_support_format_tar(in.get());
   // Defence in depth: libarchive's own guards against writing through links, `..` and
   // absolute names (every name is checked below and then made absolute under the staging
   // folder, so absolute names as such cannot be refused here). No owners are set and no set-id bits kept.
-  archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
+  g_archive->write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
                                                 ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
                                                 ARCHIVE_EXTRACT_NO_OVERWRITE);
-  if (archive_read_open_filename(in.get(), installer.c_str(), 256 * 1024) != ARCHIVE_OK) {
+  if (g_archive->read_open_filename(in.get(), installer.c_str(), 256 * 1024) != ARCHIVE_OK) {
     return Error{archive_text(in.get())};
   }
   for (;;) {
     archive_entry* entry = nullptr;
-    const int r = archive_read_next_header(in.get(), &entry);
+    const int r = g_archive->read_next_header(in.get(), &entry);
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN) return Error{archive_text(in.get())};
-    const char* raw_name = archive_entry_pathname(entry);
+    const char* raw_name = g_archive->entry_pathname(entry);
     NESTORA_TRY(rel, member_path(raw_name != nullptr ? raw_name : ""));
     if (rel->empty()) continue;  // the root folder's own entry
     if (*rel == fs::path(kLeftoverMarker)) {
       return Error{"`" + rel->string() + "`: a name the install step keeps for itself"};
     }
 
-    const auto type = archive_entry_filetype(entry);
-    const char* hardlink = archive_entry_hardlink(entry);
+    const auto type = g_archive->entry_filetype(entry);
+    const char* hardlink = g_archive->entry_hardlink(entry);
     if (hardlink != nullptr) {
       NESTORA_TRY(target, member_path(hardlink));
       if (target->empty()) return Error{"`" + rel->string() + "`: hard link to the folder"};
-      archive_entry_set_hardlink(entry, (staging / *target).c_str());
+      g_archive->entry_set_hardlink(entry, (staging / *target).c_str());
     } else if (type == AE_IFLNK) {
-      const char* target = archive_entry_symlink(entry);
+      const char* target = g_archive->entry_symlink(entry);
       NESTORA_TRY_VOID(check_link_target(*rel, target != nullptr ? target : ""));
     } else if (type != AE_IFREG && type != AE_IFDIR) {
       return Error{"`" + rel->string() + "`: only files, folders and links may be installed"};
     }
-    archive_entry_set_pathname(entry, (staging / *rel).c_str());
-    archive_entry_set_perm(entry, archive_entry_perm(entry) & 0755);
+    g_archive->entry_set_pathname(entry, (staging / *rel).c_str());
+    g_archive->entry_set_perm(entry, g_archive->entry_perm(entry) & 0755);
 
-    if (archive_write_header(out.get(), entry) != ARCHIVE_OK) {
+    if (g_archive->write_header(out.get(), entry) != ARCHIVE_OK) {
       return Error{"`" + rel->string() + "`: " + archive_text(out.get())};
     }
     // A hard link shares its target's file; data it carries rewrites that file.
     FileDigest* digest = nullptr;
     if (hardlink == nullptr && type == AE_IFREG) {
       digest = &(expected[*rel] = FileDigest{});
-    } else if (hardlink != nullptr && archive_entry_size(entry) > 0) {
+    } else if (hardlink != nullptr && g_archive->entry_size(entry) > 0) {
       NESTORA_TRY(target, member_path(hardlink));
       expected.erase(*target);
       digest = &(expected[*rel] = FileDigest{});
     }
-    if (digest != nullptr && archive_entry_size(entry) > 0) {
+    if (digest != nullptr && g_archive->entry_size(entry) > 0) {
       const void* block = nullptr;
       size_t size = 0;
       la_int64_t offset = 0;
       for (;;) {
-        const int d = archive_read_data_block(in.get(), &block, &size, &offset);
+        const int d = g_archive->read_data_block(in.get(), &block, &size, &offset);
         if (d == ARCHIVE_EOF) break;
         if (d < ARCHIVE_WARN) return Error{"`" + rel->string() + "`: " + archive_text(in.get())};
         if (static_cast<std::uint64_t>(offset) != digest->size) {
           return Error{"`" + rel->string() + "`: sparse members are not installed"};
         }
-        if (archive_write_data_block(out.get(), block, size, offset) != ARCHIVE_OK) {
+        if (g_archive->write_data_block(out.get(), block, size, offset) != ARCHIVE_OK) {
           return Error{"`" + rel->string() + "`: " + archive_text(out.get())};
         }
         digest->add(block, size);
       }
     }
-    if (archive_write_finish_entry(out.get()) != ARCHIVE_OK) {
+    if (g_archive->write_finish_entry(out.get()) != ARCHIVE_OK) {
       return Error{"`" + rel->string() + "`: " + archive_text(out.get())};
     }
   }
-  if (archive_write_close(out.get()) != ARCHIVE_OK) return Error{archive_text(out.get())};
+  if (g_archive->write_close(out.get()) != ARCHIVE_OK) return Error{archive_text(out.get())};
   return ok();
 }
 
