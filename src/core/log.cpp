@@ -42,9 +42,11 @@ constexpr std::size_t kLineBufferMax = 64 << 10;
 // The console gets a small queue of its own: a terminal drains quickly, and one that never
 // does (a pipe nobody reads) must not hold much.
 constexpr std::size_t kConsoleQueueBytes = 1 << 20;
-// A writer thread is not woken for every line: lines gather until this much is queued (or a
-// quarter of the queue's bound, when that is less), or the first of them has waited kGather,
-// so a burst of lines costs a few wake-ups, and a single line still reaches its output soon.
+// A writer thread is not woken for every relayed line: lines gather until this much is queued
+// (or a quarter of the queue's bound, when that is less), or the first of them has waited
+// kGather, so a burst of lines costs a few wake-ups, and a single line still reaches its
+// output soon. A record of its own (write()) is written at once: the shell's records are
+// few, and one on the console must not fall behind what the program prints there itself.
 constexpr std::size_t kWakeBytes = 256 << 10;
 constexpr auto kGather = std::chrono::milliseconds(4);
 // Shorter texts are too likely to occur in ordinary records (a token "1" would rewrite every
@@ -306,14 +308,14 @@ class QueueWriter {
   void push(std::int64_t day, std::string_view line) {
     const std::size_t end = line.size();
     const DayRun run{0, day};
-    push(line, std::span(&end, 1), std::span(&run, 1));
+    push(line, std::span(&end, 1), std::span(&run, 1), true);
   }
-  void push(const LineRun& lines) { push(lines.text, lines.ends, lines.days); }
+  void push(const LineRun& lines) { push(lines.text, lines.ends, lines.days, false); }
 
   // Queues lines `text[ends[i-1], ends[i])` under one lock. Each line is judged on its own,
   // in order, as if pushed alone: one that does not fit is dropped, a later smaller one may
-  // still fit.
-  void push(std::string_view text, std::span<const std::size_t> ends, std::span<const DayRun> days) {
+  // still fit. `prompt`: written without gathering more.
+  void push(std::string_view text, std::span<const std::size_t> ends, std::span<const DayRun> days, bool prompt) {
     if (ends.empty()) return;
     State& s = *state_;
     std::uint64_t dropped = 0;
@@ -322,7 +324,9 @@ class QueueWriter {
       std::lock_guard lock(s.mu);
       if (s.stopping) return;
       const bool was_empty = s.queue.empty();
+      const std::uint64_t before = s.accepted;
       queue_lines(s, text, ends, days, &dropped);
+      if (prompt && s.accepted != before) s.prompt = true;
       wake = queued(s, was_empty);
     }
     if (dropped > 0 && s.dropped != nullptr) s.dropped->fetch_add(dropped, std::memory_order_relaxed);
@@ -411,6 +415,7 @@ class QueueWriter {
     std::uint64_t written = 0;
     std::uint64_t stuck_at = std::numeric_limits<std::uint64_t>::max();
     int flushing = 0;  // callers waiting in flush()
+    bool prompt = false;  // the queue holds a record that is written without gathering
     Waiting waiting = Waiting::No;
     bool stopping = false;
     bool abandoned = false;
@@ -465,7 +470,7 @@ class QueueWriter {
   static bool queued(State& s, bool was_empty) {
     if (s.queue.empty()) return false;
     if (was_empty) s.first_queued = std::chrono::steady_clock::now();
-    if (s.waiting == Waiting::Idle || (s.waiting == Waiting::Gathering && enough(s))) {
+    if (s.waiting == Waiting::Idle || (s.waiting == Waiting::Gathering && (s.prompt || enough(s)))) {
       s.waiting = Waiting::No;
       return true;
     }
@@ -474,7 +479,7 @@ class QueueWriter {
 
   // Enough has gathered to be written now.
   static bool enough(const State& s) { return s.queued_lines >= s.wake_lines || s.queued_bytes >= s.wake_bytes; }
-  static bool hurry(const State& s) { return s.stopping || s.flushing > 0 || enough(s); }
+  static bool hurry(const State& s) { return s.stopping || s.flushing > 0 || s.prompt || enough(s); }
 
   static void run(State& s) {
     std::unique_lock lock(s.mu);
@@ -499,6 +504,7 @@ class QueueWriter {
       }
       std::vector<Segment> batch;
       batch.swap(s.queue);
+      s.prompt = false;
       const std::size_t lines = s.queued_lines;
       s.queued_lines = 0;
       s.queued_bytes = 0;
