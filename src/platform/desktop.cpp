@@ -3,11 +3,13 @@
 #include <atomic>
 #include <cstdio>
 #include <exception>
+#include <utility>
 
 #include "core/log.h"
 #include "core/text.h"
 #include "platform/install.h"
 #include "platform/program_start.h"
+#include "platform/target.h"
 
 namespace nestora::platform {
 
@@ -46,6 +48,31 @@ void CommandReply::reject(std::string error) const {
 
 bool CommandReply::answered() const { return state_->answered.load(); }
 
+// ---------------------------------------------------------------- menu items and callbacks
+
+MenuItem::MenuItem(MenuItemSpec spec) : spec_(std::move(spec)), text_(spec_.label) {}
+
+std::string MenuItem::text() const {
+  std::lock_guard lock(mu_);
+  return text_;
+}
+
+Result<void> MenuItem::set_text(const std::string& text) {
+  {
+    std::lock_guard lock(mu_);
+    text_ = text;
+  }
+  return apply_text_impl();
+}
+
+void log_callback_failure(const char* where, const char* what) {
+  if (what) {
+    logging::error("desktop callback failed", {logging::field("in", where), logging::field("err", what)});
+  } else {
+    logging::error("desktop callback failed", {logging::field("in", where)});
+  }
+}
+
 // ---------------------------------------------------------------- the loop
 
 Desktop::Desktop() {
@@ -81,6 +108,7 @@ Result<int> Desktop::run(RunHandlers handlers) {
   if (handlers_.on_ready) {
     if (auto r = handlers_.on_ready(); !r) {
       end_loop();
+      close_windows();
       stop_impl();
       return r.error();
     }
@@ -95,6 +123,8 @@ Result<int> Desktop::run(RunHandlers handlers) {
   }
   if (handlers_.on_exit) handlers_.on_exit(code);
   end_loop();
+  // No window outlives the loop (a GTK window's helper program is ended, bounded).
+  close_windows();
   stop_impl();
   if (restart) {
     if (auto r = restart_impl(); !r) return wrap("restart", r.error());
@@ -235,10 +265,55 @@ Result<void> Desktop::open_or_focus_window(const WindowSpec& spec) {
     // Taken before the window is built, so a second open during the build focuses it.
     open = !open_windows_.insert(spec.label).second;
   }
-  if (open) return focus_window_impl(spec);
-  auto built = open_window_impl(spec);
+  if (open) {
+    auto it = windows_.find(spec.label);
+    if (it == windows_.end()) return Error{"window " + spec.label + " is not open"};
+    return it->second->focus();
+  }
+  auto built = build_window(spec);
   if (!built) window_closed(spec.label);
   return built;
+}
+
+Result<void> Desktop::build_window(const WindowSpec& spec) {
+  // Filled once the window exists: a late close of an earlier window must not remove a newer
+  // one under the same label.
+  auto self = std::make_shared<DesktopWindow*>(nullptr);
+  const std::string label = spec.label;
+  WindowEvents events;
+  events.invoke = [this](const std::string& name, const std::string& args, CommandReply reply) {
+    invoke_command(name, args, std::move(reply));
+  };
+  events.closed = [this, self, label] {
+    window_closed(label);
+    // Not from inside the window's own callback: it is destroyed a moment later.
+    post([this, self, label] {
+      auto it = windows_.find(label);
+      if (it != windows_.end() && it->second.get() == *self) windows_.erase(it);
+    });
+  };
+  events.post_to_ui = [this](std::function<void()> fn) { post(std::move(fn)); };
+  auto window = make_window_impl(spec, std::move(events));
+  if (!window) return window.error();
+  *self = window->get();
+  windows_[label] = std::move(*window);
+  return ok();
+}
+
+void Desktop::close_window(const std::string& label) {
+  {
+    std::lock_guard lock(mu_);
+    if (open_windows_.count(label) == 0) return;  // closed already, on its way out
+  }
+  auto it = windows_.find(label);
+  // The window may go inside this call.
+  if (it != windows_.end()) it->second->close();
+}
+
+void Desktop::close_windows() {
+  // Moved out first: a window's destructor must not find itself in the registry.
+  auto windows = std::exchange(windows_, {});
+  windows.clear();
 }
 
 void Desktop::window_closed(const std::string& label) {
@@ -281,6 +356,12 @@ void Desktop::invoke_command(const std::string& name, const std::string& args_js
   } catch (...) {
     reply.reject(name + " failed");
   }
+}
+
+std::optional<std::filesystem::path> Desktop::resource_dir() {
+  auto exe = current_exe();
+  if (!exe || !exe->has_parent_path()) return std::nullopt;
+  return exe->parent_path();
 }
 
 }  // namespace nestora::platform

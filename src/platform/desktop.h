@@ -1,12 +1,15 @@
 // The desktop seam: everything the shell asks of the desktop it runs on. The base class keeps
 // the rules every desktop must follow, once: the exit veto, the command table that answers
-// every call exactly once, windows opened once per label, and calls from task threads that
-// wait for the main thread. One backend per desktop (headless console, GTK, Win32) fills the
-// *_impl functions; a recording fake derived from the same base serves the unit tests.
+// every call exactly once, the registry of open windows (one per label, the page's calls
+// sent to the command table, answers carried back to the main thread), menu items whose text
+// changes from any thread, and calls from task threads that wait for the main thread. One
+// backend per desktop (headless console, GTK, Win32) fills the *_impl functions; a recording
+// fake derived from the same base serves the unit tests.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -30,13 +33,30 @@ struct MenuItemSpec {
   std::optional<std::string> accelerator;  // "CmdOrCtrl+Q"
 };
 
-// A live menu item whose text can change after the menu is built.
-class MenuItem {
+// A live menu item whose text can change after the menu is built, from any thread. The base
+// keeps the spec and the current text; a desktop that draws the item fills apply_text_impl.
+class MenuItem : public std::enable_shared_from_this<MenuItem> {
  public:
+  explicit MenuItem(MenuItemSpec spec);
   virtual ~MenuItem() = default;
-  virtual const std::string& id() const = 0;
-  virtual std::string text() const = 0;
-  virtual Result<void> set_text(const std::string& text) = 0;
+  MenuItem(const MenuItem&) = delete;
+  MenuItem& operator=(const MenuItem&) = delete;
+
+  const std::string& id() const { return spec_.id; }
+  const MenuItemSpec& spec() const { return spec_; }
+  std::string text() const;
+  // Stores the text, then hands the change to the desktop (apply_text_impl).
+  virtual Result<void> set_text(const std::string& text);
+
+ protected:
+  // On set_text's thread, right after the text was stored: shows the change. Where the
+  // change lands it reads text(), so changes from several threads end with the last one set.
+  virtual Result<void> apply_text_impl() { return ok(); }
+
+ private:
+  const MenuItemSpec spec_;
+  mutable std::mutex mu_;
+  std::string text_;
 };
 
 struct MenuEntry {
@@ -113,6 +133,44 @@ class CommandReply {
 // A command gets its JSON argument text and answers through `reply`.
 using CommandHandler = std::function<void(const std::string& args_json, CommandReply reply)>;
 
+// What a window tells the desktop that opened it, and the way back to the desktop's main
+// thread. The base fills them for make_window_impl; a window end keeps them.
+struct WindowEvents {
+  // The page called the command `name`; the answer may come from any thread. Main thread.
+  std::function<void(const std::string& name, const std::string& args_json, CommandReply reply)> invoke;
+  // Once, after the window is gone (safe from any thread). The base lets go of the window
+  // object later, on the main thread, never inside this call.
+  std::function<void()> closed;
+  // Runs `fn` on the main thread, soon; safe from any thread. A page's answer reaches the
+  // page this way, whichever thread gave it.
+  std::function<void(std::function<void()> fn)> post_to_ui;
+};
+
+// An open window, as the desktop's registry keeps it under its label.
+class DesktopWindow {
+ public:
+  // Takes the window away if it is still there; calls none of its events.
+  virtual ~DesktopWindow() = default;
+  // Main thread. Brings the window to the front.
+  virtual Result<void> focus() = 0;
+  // Main thread. Asks the window to close; its `closed` event follows.
+  virtual void close() = 0;
+};
+
+// Runs a handler that came through a callback of the OS or the toolkit, which nothing may
+// unwind into: an exception is logged as ERROR with `where`, and the caller goes on.
+void log_callback_failure(const char* where, const char* what);
+template <typename Fn>
+void guarded(const char* where, Fn&& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    log_callback_failure(where, e.what());
+  } catch (...) {
+    log_callback_failure(where, nullptr);
+  }
+}
+
 // Events of the event loop that the shell's run-event handler sees.
 struct RunHandlers {
   std::function<Result<void>()> on_ready;           // the setup step; an error is fatal
@@ -167,10 +225,14 @@ class Desktop {
 
   // Opens the window, or focuses the one already open under the same label (main thread).
   Result<void> open_or_focus_window(const WindowSpec& spec);
+  // Asks the window under `label` to close, when one is open (main thread); the next open
+  // builds a new one once it has gone.
+  void close_window(const std::string& label);
   void register_command(const std::string& name, CommandHandler handler);
 
-  // The application's resource folder, where an install keeps its bundled files.
-  virtual std::optional<std::filesystem::path> resource_dir() = 0;
+  // The application's resource folder, where an install keeps its bundled files: the
+  // program's own folder, unless a desktop knows better.
+  virtual std::optional<std::filesystem::path> resource_dir();
 
   // For a process about to end outside the loop (an installer takes over): removes the tray
   // icon and closes the windows, on the main thread, and returns once that is done (at once
@@ -197,10 +259,10 @@ class Desktop {
   virtual void show_fatal_error_impl(const Notice&, std::chrono::milliseconds) {}
   // Main thread. Asks and calls `answered` exactly once, Cancel when the question goes away.
   virtual void ask_impl(const Question& question, std::function<void(Answer)> answered) = 0;
-  // Main thread. Builds the window; the base has checked that none is open under its label.
-  virtual Result<void> open_window_impl(const WindowSpec& spec) = 0;
-  // Main thread. Gives the open window under spec.label the focus.
-  virtual Result<void> focus_window_impl(const WindowSpec& spec) = 0;
+  // Main thread. Builds the window; the base has checked that none is open under its label,
+  // keeps it in its registry and focuses it on the next open. The window reports through
+  // `events` (filled by the base) and may call `closed` even before this returns.
+  virtual Result<std::unique_ptr<DesktopWindow>> make_window_impl(const WindowSpec& spec, WindowEvents events) = 0;
   // Replaces the process with a fresh start of the program; returns only on failure.
   virtual Result<void> restart_impl();
   // Main thread. Takes the tray icon away and closes every window; the process ends next.
@@ -213,8 +275,9 @@ class Desktop {
   // The desktop is gone and the process is about to end without its loop (main thread):
   // runs the run handlers' on_lost. The backend ends the process after it.
   void desktop_lost(const std::string& why);
-  // The window under `label` has closed; the next open builds a new one.
-  void window_closed(const std::string& label);
+  // Main thread. Destroys every open window, calling none of their events. The base does it
+  // before stop_impl; a backend calls it where its windows must go earlier.
+  void close_windows();
   // Calls the command `name`. Always answers through `reply`: an unknown command, a handler
   // that throws (its text, decoded lossily) or one that forgets are all rejections.
   void invoke_command(const std::string& name, const std::string& args_json, CommandReply reply);
@@ -228,6 +291,9 @@ class Desktop {
 
  private:
   void request_end(int code, bool restart);
+  Result<void> build_window(const WindowSpec& spec);
+  // The window under `label` has closed; the next open builds a new one.
+  void window_closed(const std::string& label);
   // Runs `start` on the main thread and waits until it calls `done`; false when the loop
   // ended first.
   bool post_and_wait(std::function<void(std::function<void()> done)> start);
@@ -242,7 +308,11 @@ class Desktop {
   int end_code_ = 0;
   bool end_restart_ = false;
   std::map<std::string, CommandHandler> commands_;
+  // Labels taken, from before a window is built until it has closed.
   std::set<std::string> open_windows_;
+  // Main thread only: the windows built under those labels (a closed one until the base lets
+  // go of it).
+  std::map<std::string, std::unique_ptr<DesktopWindow>> windows_;
 };
 
 }  // namespace nestora::platform

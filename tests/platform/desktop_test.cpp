@@ -168,6 +168,59 @@ TEST(DesktopWindows, OneWindowPerLabelUntilItCloses) {
   EXPECT_FALSE(d.open_or_focus_window(WindowSpec{}).ok());
 }
 
+// The closed event frees the label at once, but the window object goes later, from the loop:
+// by then a newer window may hold the label, and it must stay.
+TEST(DesktopWindows, ALateRemovalOfAClosedWindowLeavesTheNewerOneUnderItsLabel) {
+  FakeDesktop d;
+  d.use_event_loop();
+  Result<void> first = ok(), second = ok(), third = Error{"not run"};
+  RunHandlers h;
+  h.on_ready = [&]() -> Result<void> {
+    first = d.open_or_focus_window(window("a"));
+    d.window_events("a").closed();
+    second = d.open_or_focus_window(window("a"));  // the label is free again: a new window
+    // Queued behind the first window's removal.
+    d.post([&] {
+      third = d.open_or_focus_window(window("a"));
+      d.exit(0);
+    });
+    return ok();
+  };
+  ASSERT_TRUE(d.run(std::move(h)).ok());
+  ASSERT_TRUE(first.ok() && second.ok()) << first.error_text() << second.error_text();
+  EXPECT_TRUE(third.ok()) << third.error_text();
+  EXPECT_THAT(d.windows(), SizeIs(2));
+  EXPECT_THAT(d.focused(), SizeIs(1));
+}
+
+// close_window asks the window; its closed event frees the label. The windows still open when
+// the loop ends are destroyed then, without their closed event.
+TEST(DesktopWindows, CloseAsksTheWindowAndTheLoopsEndDestroysTheRest) {
+  FakeDesktop d;
+  d.use_event_loop();
+  int live_before_exit = -1;
+  RunHandlers h;
+  h.on_ready = [&]() -> Result<void> {
+    EXPECT_TRUE(d.open_or_focus_window(window("a")).ok());
+    EXPECT_TRUE(d.open_or_focus_window(window("b")).ok());
+    d.close_window("a");
+    d.close_window("never opened");
+    EXPECT_TRUE(d.open_or_focus_window(window("a")).ok());  // built anew
+    EXPECT_TRUE(d.open_or_focus_window(window("b")).ok());  // still open: focused
+    d.post([&] {
+      live_before_exit = d.live_windows();
+      d.exit(0);
+    });
+    return ok();
+  };
+  ASSERT_TRUE(d.run(std::move(h)).ok());
+  EXPECT_THAT(d.windows(), SizeIs(3));
+  ASSERT_THAT(d.focused(), SizeIs(1));
+  EXPECT_EQ(d.focused()[0].label, "b");
+  EXPECT_EQ(live_before_exit, 2);
+  EXPECT_EQ(d.live_windows(), 0);
+}
+
 // A task thread waits for the main thread's answer; the main thread itself cannot wait for
 // what only it could do, and gets Cancel with an ERROR instead of a deadlock.
 TEST(DesktopPostAndWait, TaskThreadsWaitForTheMainThreadWhichItselfNeverWaits) {

@@ -90,6 +90,16 @@ TEST(ConsoleDesktop, AWindowIsTheFormOfItsSpecSentToItsCommand) {
   EXPECT_TRUE(c.wait_for("more than one command accepts JSON input")) << c.text();
   EXPECT_TRUE(c.wait_for("forget rejected: command ended without an answer\n")) << c.text();
 
+  // A form closed while it asks takes no more lines, and the next open asks afresh.
+  std::promise<Result<void>> reopened;
+  c.desktop->post([&] {
+    (void)c.desktop->open_or_focus_window(spec);
+    c.desktop->close_window("w");
+    reopened.set_value(c.desktop->open_or_focus_window(spec));
+  });
+  ASSERT_TRUE(reopened.get_future().get().ok());
+  EXPECT_TRUE(c.wait_for("First: [Form] closed\n\n[Form]\nFirst: ")) << c.text();
+
   // A window without fields has nothing the console can show.
   WindowSpec page;
   page.label = "p";

@@ -2,17 +2,13 @@
 
 namespace nestora::support {
 
-std::string FakeMenuItem::text() const {
-  std::lock_guard lock(mu_);
-  return text_;
-}
-
 Result<void> FakeMenuItem::set_text(const std::string& text) {
-  std::lock_guard lock(mu_);
-  if (fail_) return Error{*fail_};
-  text_ = text;
-  history_.push_back(text);
-  return ok();
+  {
+    std::lock_guard lock(mu_);
+    if (fail_) return Error{*fail_};
+    history_.push_back(text);
+  }
+  return MenuItem::set_text(text);
 }
 
 void FakeMenuItem::fail_set_text(std::optional<std::string> error) {
@@ -123,17 +119,41 @@ Result<void> FakeDesktop::open_url(const std::string& url) {
   return ok();
 }
 
-Result<void> FakeDesktop::open_window_impl(const platform::WindowSpec& spec) {
+// A window that records being focused and is gone as soon as it is asked to close.
+class FakeDesktop::Window final : public platform::DesktopWindow {
+ public:
+  Window(FakeDesktop& desktop, platform::WindowSpec spec, platform::WindowEvents events)
+      : desktop_(desktop), spec_(std::move(spec)), events_(std::move(events)) {
+    ++desktop_.live_windows_;  // under the desktop's lock, taken by make_window_impl
+  }
+  ~Window() override {
+    std::lock_guard lock(desktop_.mu_);
+    --desktop_.live_windows_;
+  }
+  Result<void> focus() override {
+    std::lock_guard lock(desktop_.mu_);
+    desktop_.focused_.push_back(spec_);
+    return ok();
+  }
+  void close() override {
+    // Last: the desktop may let go of this window inside the call.
+    auto closed = events_.closed;
+    if (closed) closed();
+  }
+
+ private:
+  FakeDesktop& desktop_;
+  platform::WindowSpec spec_;
+  platform::WindowEvents events_;
+};
+
+Result<std::unique_ptr<platform::DesktopWindow>> FakeDesktop::make_window_impl(const platform::WindowSpec& spec,
+                                                                               platform::WindowEvents events) {
   std::lock_guard lock(mu_);
   if (open_window_error_) return Error{*open_window_error_};
   windows_.push_back(spec);
-  return ok();
-}
-
-Result<void> FakeDesktop::focus_window_impl(const platform::WindowSpec& spec) {
-  std::lock_guard lock(mu_);
-  focused_.push_back(spec);
-  return ok();
+  window_events_[spec.label] = events;
+  return std::unique_ptr<platform::DesktopWindow>(std::make_unique<Window>(*this, spec, std::move(events)));
 }
 
 std::optional<std::filesystem::path> FakeDesktop::resource_dir() {
@@ -193,6 +213,15 @@ std::vector<platform::WindowSpec> FakeDesktop::windows() const {
 std::vector<platform::WindowSpec> FakeDesktop::focused() const {
   std::lock_guard lock(mu_);
   return focused_;
+}
+platform::WindowEvents FakeDesktop::window_events(const std::string& label) const {
+  std::lock_guard lock(mu_);
+  auto it = window_events_.find(label);
+  return it == window_events_.end() ? platform::WindowEvents{} : it->second;
+}
+int FakeDesktop::live_windows() const {
+  std::lock_guard lock(mu_);
+  return live_windows_;
 }
 std::vector<int> FakeDesktop::exits() const {
   std::lock_guard lock(mu_);

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,21 +16,17 @@
 
 namespace nestora::support {
 
+// The base's menu item, which remembers every text set and can be made to refuse one.
 class FakeMenuItem final : public platform::MenuItem {
  public:
-  FakeMenuItem(platform::MenuItemSpec spec) : spec_(std::move(spec)), text_(spec_.label) {}
-  const std::string& id() const override { return spec_.id; }
-  std::string text() const override;
+  FakeMenuItem(platform::MenuItemSpec spec) : MenuItem(std::move(spec)) {}
   Result<void> set_text(const std::string& text) override;
-  const platform::MenuItemSpec& spec() const { return spec_; }
   // The next set_text calls fail with this text.
   void fail_set_text(std::optional<std::string> error);
   std::vector<std::string> texts_set() const;
 
  private:
-  platform::MenuItemSpec spec_;
   mutable std::mutex mu_;
-  std::string text_;
   std::vector<std::string> history_;
   std::optional<std::string> fail_;
 };
@@ -37,12 +34,16 @@ class FakeMenuItem final : public platform::MenuItem {
 // Derived from the real base, so the rules every desktop keeps (exit veto, command replies,
 // open-once windows, post-and-wait) are the ones under test here too.
 //
-// Implements: recording of everything asked for, questions answered from a queue, and two
+// Implements: recording of everything asked for, questions answered from a queue, windows
+// that close at once when asked (close_window: the user closed it), and two
 // loops: by default posted work runs at once on the caller's thread and run() returns after
 // the setup step; with use_event_loop(), run() is a real queue on the calling thread.
 // Leaves out: any output, and a real restart (it is recorded).
 class FakeDesktop final : public platform::Desktop {
  public:
+  // The windows go first: they report to this fake's own records.
+  ~FakeDesktop() override { close_windows(); }
+
   Result<std::shared_ptr<platform::MenuItem>> create_menu_item(const platform::MenuItemSpec& spec) override;
   Result<void> build_tray(platform::TraySpec spec) override;
   void set_tray_tooltip(std::string text) override;
@@ -61,8 +62,6 @@ class FakeDesktop final : public platform::Desktop {
   void queue_answer(platform::Answer a);
 
   // ---- what the test does as the desktop would ----
-  // The user closed the window under `label`.
-  void close_window(const std::string& label) { window_closed(label); }
   // A page calls the command `name`.
   void invoke(const std::string& name, const std::string& args, platform::CommandReply reply) {
     invoke_command(name, args, std::move(reply));
@@ -83,6 +82,10 @@ class FakeDesktop final : public platform::Desktop {
   // Windows built, and the specs of opens that focused one already open.
   std::vector<platform::WindowSpec> windows() const;
   std::vector<platform::WindowSpec> focused() const;
+  // The events the base gave the window last built under `label` (empty when none was).
+  platform::WindowEvents window_events(const std::string& label) const;
+  // Windows built and not destroyed yet.
+  int live_windows() const;
   // Exits and restarts that passed the veto.
   std::vector<int> exits() const;
   int restarts() const;
@@ -100,11 +103,13 @@ class FakeDesktop final : public platform::Desktop {
   void post_impl(std::function<void()> fn) override;
   void show_notice_impl(const platform::Notice& notice, std::function<void()> closed) override;
   void ask_impl(const platform::Question& question, std::function<void(platform::Answer)> answered) override;
-  Result<void> open_window_impl(const platform::WindowSpec& spec) override;
-  Result<void> focus_window_impl(const platform::WindowSpec& spec) override;
+  Result<std::unique_ptr<platform::DesktopWindow>> make_window_impl(const platform::WindowSpec& spec,
+                                                                    platform::WindowEvents events) override;
   Result<void> restart_impl() override { return ok(); }
 
  private:
+  class Window;
+
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   bool event_loop_ = false;
@@ -119,6 +124,8 @@ class FakeDesktop final : public platform::Desktop {
   std::vector<std::string> urls_;
   std::vector<platform::WindowSpec> windows_;
   std::vector<platform::WindowSpec> focused_;
+  std::map<std::string, platform::WindowEvents> window_events_;
+  int live_windows_ = 0;
   std::vector<int> exits_;
   int restarts_ = 0;
   std::vector<std::string> tooltips_;

@@ -15,16 +15,24 @@
 // to; they are shown as hints), a left-click event of its own (AppIndicator offers none: the
 // menu being shown is the click), an ordered exit when a Wayland display goes away (GDK ends
 // the process there by itself).
+//
+// The tray and its menu are in gtk_tray.cpp; gtk_desktop.cpp has the loop, the dialogs, the
+// clipboard and URLs, and the windows.
 #pragma once
 
-#include <map>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "platform/desktop.h"
-#include "platform/gtk/webview_host.h"
 
 namespace nestora::platform {
+
+class GtkTray;
+
+// Runs `fn` on the process's one GLib main context, after what is already queued there and
+// never inside the caller; safe from any thread. An exception it throws is logged.
+void post_to_gtk_main(std::function<void()> fn);
 
 class GtkDesktop final : public Desktop, public std::enable_shared_from_this<GtkDesktop> {
  public:
@@ -40,9 +48,6 @@ class GtkDesktop final : public Desktop, public std::enable_shared_from_this<Gtk
 
   Result<void> write_clipboard(const std::string& text) override;
   Result<void> open_url(const std::string& url) override;
-  std::optional<std::filesystem::path> resource_dir() override;
-
-  struct Tray;
 
   // The display went away: the run handlers' last word before the process ends.
   void lost(const std::string& why);
@@ -55,8 +60,7 @@ class GtkDesktop final : public Desktop, public std::enable_shared_from_this<Gtk
   void show_notice_impl(const Notice& notice, std::function<void()> closed) override;
   void ask_impl(const Question& question, std::function<void(Answer)> answered) override;
   void show_fatal_error_impl(const Notice& notice, std::chrono::milliseconds limit) override;
-  Result<void> open_window_impl(const WindowSpec& spec) override;
-  Result<void> focus_window_impl(const WindowSpec& spec) override;
+  Result<std::unique_ptr<DesktopWindow>> make_window_impl(const WindowSpec& spec, WindowEvents events) override;
 
  private:
   GtkDesktop() = default;
@@ -66,9 +70,8 @@ class GtkDesktop final : public Desktop, public std::enable_shared_from_this<Gtk
   static constexpr const char* kWindowClass = "nestora-desktop";
 
   std::string window_icon_;
-  std::unique_ptr<Tray> tray_;
   // Main thread only.
-  std::map<std::string, std::unique_ptr<WebviewHost>> windows_;
+  std::unique_ptr<GtkTray> tray_;
 };
 
 }  // namespace nestora::platform

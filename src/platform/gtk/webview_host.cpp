@@ -39,22 +39,6 @@ constexpr auto kExitGrace = std::chrono::seconds(2);
 constexpr std::size_t kMaxQueuedBytes = 4 * webview::kMaxLineBytes;
 constexpr auto kReapPoll = std::chrono::milliseconds(10);
 
-// Runs `fn` on the loop of `context`, later, whatever thread this is.
-void post_to(GMainContext* context, std::function<void()> fn) {
-  GSource* source = g_idle_source_new();
-  g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_callback(
-      source,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      new std::function<void()>(std::move(fn)),
-      [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-  g_source_attach(source, context);
-  g_source_unref(source);
-}
-
 // One line of the protocol, "\n" included.
 std::string line_of(const Json& message) { return message.dump(-1, ' ', false, Json::error_handler_t::replace) + '\n'; }
 
@@ -253,15 +237,19 @@ class Link : public std::enable_shared_from_this<Link> {
 
   void invoke(std::uint64_t id, const std::string& name, const std::string& args_json) {
     std::weak_ptr<Link> weak = weak_from_this();
-    std::shared_ptr<GMainContext> context(g_main_context_ref(context_), g_main_context_unref);
-    auto answer = [weak, context, id](const Json& message) {
+    auto post_to_ui = callbacks_.post_to_ui;
+    auto answer = [weak, post_to_ui, id](const Json& message) {
       std::string line = line_of(message);
       // The helper would drop a longer line and leave the page waiting.
       if (line.size() > webview::kMaxLineBytes) {
         line = line_of(Json{{"type", "reject"}, {"id", id}, {"error", "the command result is longer than 1 MiB"}});
       }
       // The host may be gone by the time the answer is written: then nobody waits for it.
-      post_to(context.get(), [weak, line = std::move(line)] {
+      if (!post_to_ui) {
+        logging::warn("web-view answer dropped: the host has no way back to the main thread");
+        return;
+      }
+      post_to_ui([weak, line = std::move(line)] {
         if (auto link = weak.lock(); link && !link->shut_) link->send_line(line);
       });
     };

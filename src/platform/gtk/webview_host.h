@@ -15,13 +15,12 @@
 
 namespace nestora::platform {
 
-class WebviewHost {
+class WebviewHost : public DesktopWindow {
  public:
-  struct Callbacks {
-    // The page called `name`; answer through `reply` from any thread.
-    std::function<void(const std::string& name, const std::string& args_json, CommandReply reply)> invoke;
-    // The window is gone (closed by the user, by the page, or the helper ended). Once.
-    std::function<void()> closed;
+  // `invoke`: the page called a command. `closed`: the window is gone (closed by the user, by
+  // the page, or the helper ended), once. `post_to_ui`: the way an answer, given on any
+  // thread, comes back to the main context to be written to the helper.
+  struct Callbacks : WindowEvents {
     // The window was closed while its page's copy was still on the clipboard: the text, for
     // the caller to keep there once the helper has ended. Before `closed`.
     std::function<void(const std::string& text)> keep_clipboard;
@@ -40,12 +39,12 @@ class WebviewHost {
 
   // Ends the helper: asks it to close, and kills it when it has not ended within a moment.
   // Does not call `closed`.
-  virtual ~WebviewHost() = default;
+  ~WebviewHost() override = default;
 
   // Main thread. Brings the window to the front.
-  virtual Result<void> focus() = 0;
+  Result<void> focus() override = 0;
   // Main thread. Asks the window to close; `closed` follows.
-  virtual void close() = 0;
+  void close() override = 0;
 };
 
 }  // namespace nestora::platform

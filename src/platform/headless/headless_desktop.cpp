@@ -14,27 +14,6 @@ namespace nestora::platform {
 
 namespace {
 
-class HeadlessMenuItem final : public MenuItem {
- public:
-  explicit HeadlessMenuItem(MenuItemSpec spec) : spec_(std::move(spec)), text_(spec_.label) {}
-  const std::string& id() const override { return spec_.id; }
-  std::string text() const override {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-  Result<void> set_text(const std::string& text) override {
-    std::lock_guard lock(mu_);
-    text_ = text;
-    return ok();
-  }
-  const MenuItemSpec& spec() const { return spec_; }
-
- private:
-  MenuItemSpec spec_;
-  mutable std::mutex mu_;
-  std::string text_;
-};
-
 std::string trim(std::string_view s) { return std::string(text::trim(s)); }
 
 std::string prompt_for(const FormField& field) {
@@ -56,8 +35,25 @@ constexpr const char* kLineTooLong = "input line longer than 1 MiB: ignored\n";
 // The open window: its fields asked one after the other, answered from the lines it claimed.
 struct HeadlessDesktop::Form {
   WindowSpec spec;
+  WindowEvents events;
   std::vector<ConsoleLine> answers;
   bool complete() const { return answers.size() >= spec.fields.size(); }
+};
+
+// The form as the desktop's window registry holds it. The form itself goes once its answers
+// are read; the window stays open until its command has answered.
+class HeadlessDesktop::FormWindow final : public DesktopWindow {
+ public:
+  FormWindow(HeadlessDesktop& desktop, std::string title) : desktop_(desktop), title_(std::move(title)) {}
+  Result<void> focus() override {
+    desktop_.print("[" + title_ + "] already open: answer its questions below\n");
+    return ok();
+  }
+  void close() override { desktop_.close_form(); }
+
+ private:
+  HeadlessDesktop& desktop_;
+  std::string title_;
 };
 
 HeadlessDesktop::HeadlessDesktop(std::FILE* in, std::FILE* out) : in_(in), out_(out) {}
@@ -137,7 +133,7 @@ void HeadlessDesktop::post_impl(std::function<void()> fn) {
 
 Result<std::shared_ptr<MenuItem>> HeadlessDesktop::create_menu_item(const MenuItemSpec& spec) {
   if (spec.id.empty()) return Error{"menu item without an id"};
-  return std::shared_ptr<MenuItem>(std::make_shared<HeadlessMenuItem>(spec));
+  return std::make_shared<MenuItem>(spec);
 }
 
 Result<void> HeadlessDesktop::build_tray(TraySpec spec) {
@@ -191,7 +187,7 @@ void HeadlessDesktop::print_menu() {
       s += "     ────────────────\n";
       continue;
     }
-    auto* item = static_cast<HeadlessMenuItem*>(entry.item.get());
+    const MenuItem* item = entry.item.get();
     ++number;
     std::string line = "  " + std::to_string(number) + (number < 10 ? "  " : " ") + item->text();
     line += "  [" + item->id() + "]";
@@ -260,11 +256,11 @@ void HeadlessDesktop::handle_line(std::string raw) {
     print_menu();
     return;
   }
-  HeadlessMenuItem* chosen = nullptr;
+  const MenuItem* chosen = nullptr;
   int number = 0;
   for (const auto& entry : tray_->menu) {
     if (entry.is_separator()) continue;
-    auto* item = static_cast<HeadlessMenuItem*>(entry.item.get());
+    const MenuItem* item = entry.item.get();
     ++number;
     if (line == item->id() || line == std::to_string(number)) chosen = item;
   }
@@ -322,12 +318,7 @@ Result<void> HeadlessDesktop::open_url(const std::string& url) {
 
 // ---------------------------------------------------------------- the form
 
-Result<void> HeadlessDesktop::focus_window_impl(const WindowSpec& spec) {
-  print("[" + spec.title + "] already open: answer its questions below\n");
-  return ok();
-}
-
-Result<void> HeadlessDesktop::open_window_impl(const WindowSpec& spec) {
+Result<std::unique_ptr<DesktopWindow>> HeadlessDesktop::make_window_impl(const WindowSpec& spec, WindowEvents events) {
   // The console cannot show a page, only the form its WindowSpec describes, sent to its command.
   if (spec.fields.empty() || spec.command.empty() || !has_command(spec.command)) {
     return Error{"the console has no view for " + spec.page};
@@ -335,20 +326,26 @@ Result<void> HeadlessDesktop::open_window_impl(const WindowSpec& spec) {
   if (form_) return Error{"the console shows one form at a time"};
   // The form claims the next lines now, on the main thread, so that answers already typed
   // after this choice are its answers and never menu choices.
-  form_ = std::make_unique<Form>(Form{spec, {}});
+  form_ = std::make_unique<Form>(Form{spec, std::move(events), {}});
   print("\n[" + spec.title + "]\n" + prompt_for(spec.fields.front()));
   if (input_closed_) {
     print("[" + spec.title + "] closed\n");
     finish_form();
   }
-  return ok();
+  return std::unique_ptr<DesktopWindow>(std::make_unique<FormWindow>(*this, spec.title));
 }
 
 void HeadlessDesktop::finish_form() {
   if (!form_) return;
-  auto label = form_->spec.label;
-  form_.reset();
-  window_closed(label);
+  auto form = std::move(form_);
+  if (form->events.closed) form->events.closed();
+}
+
+void HeadlessDesktop::close_form() {
+  // Only a form still asking can be closed; one whose answers are sent waits for its command.
+  if (!form_ || form_->complete()) return;
+  print("[" + form_->spec.title + "] closed\n");
+  finish_form();
 }
 
 void HeadlessDesktop::form_answer(ConsoleLine line) {
@@ -370,7 +367,7 @@ void HeadlessDesktop::form_answer(ConsoleLine line) {
     }
     if (!problem.empty()) {
       print("[" + spec.title + "] " + fields[i].label + " " + problem + "; nothing was sent\n");
-      window_closed(spec.label);
+      if (form->events.closed) form->events.closed();
       return;
     }
   }
@@ -378,9 +375,9 @@ void HeadlessDesktop::form_answer(ConsoleLine line) {
   for (std::size_t i = 0; i < fields.size(); ++i) args[fields[i].name] = form->answers[i].text;
   // The window stays open until its command has answered.
   auto self = shared_from_this();
-  auto answered = [self, label = spec.label](const std::string& text) {
+  auto answered = [self, closed = form->events.closed](const std::string& text) {
     self->print(text);
-    self->window_closed(label);
+    if (closed) closed();
   };
   const std::string command = spec.command;
   invoke_command(command, args.dump(),
@@ -388,12 +385,6 @@ void HeadlessDesktop::form_answer(ConsoleLine line) {
                               [answered, command](std::string err) {
                                 answered(command + " rejected: " + text::lossy_utf8(err) + "\n");
                               }));
-}
-
-std::optional<std::filesystem::path> HeadlessDesktop::resource_dir() {
-  auto exe = current_exe();
-  if (!exe || !exe->has_parent_path()) return std::nullopt;
-  return exe->parent_path();
 }
 
 }  // namespace nestora::platform

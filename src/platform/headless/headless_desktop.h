@@ -42,7 +42,6 @@ class HeadlessDesktop final : public Desktop, public std::enable_shared_from_thi
 
   Result<void> write_clipboard(const std::string& text) override;
   Result<void> open_url(const std::string& url) override;
-  std::optional<std::filesystem::path> resource_dir() override;
 
   // The longest console line taken; a longer one is refused as soon as it passes this.
   static constexpr std::size_t kMaxLineBytes = std::size_t{1} << 20;
@@ -55,11 +54,11 @@ class HeadlessDesktop final : public Desktop, public std::enable_shared_from_thi
   void post_impl(std::function<void()> fn) override;
   void show_notice_impl(const Notice& notice, std::function<void()> closed) override;
   void ask_impl(const Question& question, std::function<void(Answer)> answered) override;
-  Result<void> open_window_impl(const WindowSpec& spec) override;
-  Result<void> focus_window_impl(const WindowSpec& spec) override;
+  Result<std::unique_ptr<DesktopWindow>> make_window_impl(const WindowSpec& spec, WindowEvents events) override;
 
  private:
   struct Form;
+  class FormWindow;
 
   void print(const std::string& text);
   void print_menu();
@@ -68,6 +67,7 @@ class HeadlessDesktop final : public Desktop, public std::enable_shared_from_thi
   void call_command(const std::string& name, const std::string& args);
   void form_answer(ConsoleLine line);
   void finish_form();
+  void close_form();
   void close_input();
   void stop_reader();
 

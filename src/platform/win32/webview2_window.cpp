@@ -43,8 +43,6 @@ using com::hresult_text;
 using com::take_string;
 
 constexpr wchar_t kClassName[] = L"NestoraWebView2Window";
-// Answers from command handlers are waiting in the mailbox.
-constexpr UINT kAnswersWaiting = WM_APP + 1;
 constexpr DWORD kStyle = WS_OVERLAPPEDWINDOW;
 constexpr DWORD kExStyle = 0;
 
@@ -52,30 +50,6 @@ constexpr DWORD kExStyle = 0;
 Error runtime_missing(const std::string& what) {
   return Error{std::string(kWebView2Unavailable) + what, ErrorKind::WebView2RuntimeMissing};
 }
-
-// Answers from any thread, handed over to the window's thread. Once the window is gone they
-// are dropped: nobody waits for them any more.
-struct Mailbox {
-  std::mutex mu;
-  HWND hwnd = nullptr;
-  std::vector<std::string> answers;
-
-  void put(std::string message) {
-    std::lock_guard lock(mu);
-    if (hwnd == nullptr) return;
-    answers.push_back(std::move(message));
-    ::PostMessageW(hwnd, kAnswersWaiting, 0, 0);
-  }
-  std::vector<std::string> take() {
-    std::lock_guard lock(mu);
-    return std::exchange(answers, {});
-  }
-  void shut() {
-    std::lock_guard lock(mu);
-    hwnd = nullptr;
-    answers.clear();
-  }
-};
 
 // %LOCALAPPDATA%\nestora\webview2: the runtime keeps its profile there (cookies, cache,
 // crash reports). Made private like the program's other data.
@@ -123,7 +97,6 @@ struct WebView2Window::Impl : std::enable_shared_from_this<WebView2Window::Impl>
   WindowSpec spec;
   WebView2Callbacks callbacks;
   HWND hwnd = nullptr;
-  std::shared_ptr<Mailbox> mailbox = std::make_shared<Mailbox>();
   // No callback may reach the owner: it does not have the window yet, or it is letting it go.
   bool quiet = true;
   // The window was asked to close and goes at the next turn of the loop: the page's calls from
@@ -154,7 +127,11 @@ struct WebView2Window::Impl : std::enable_shared_from_this<WebView2Window::Impl>
   void serve(ICoreWebView2WebResourceRequestedEventArgs* args);
   void message_from_page(ICoreWebView2WebMessageReceivedEventArgs* args);
   void invoke(webview2::BridgeInvoke call);
-  void deliver_answers();
+  // Any thread: `message` goes to the page from the main thread (callbacks.post_to_ui), if the
+  // window is still there by then; nobody waits for it otherwise.
+  static void answer(std::weak_ptr<Impl> weak, const std::function<void(std::function<void()>)>& post_to_ui,
+                     std::string message);
+  void deliver_answer(const std::string& message);
 };
 
 namespace {
@@ -225,7 +202,6 @@ LRESULT WebView2Window::Impl::handle(UINT msg, WPARAM wparam, LPARAM lparam) {
       // page) from where the window was: it is told when that changes.
       if (controller) controller->NotifyParentWindowPositionChanged();
       return 0;
-    case kAnswersWaiting: deliver_answers(); return 0;
     case WM_DESTROY: teardown(); return 0;
     case WM_NCDESTROY: {
       ::SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
@@ -246,10 +222,6 @@ Result<void> WebView2Window::Impl::create_window() {
       ::CreateWindowExW(kExStyle, kClassName, win::widen(spec.title).c_str(), kStyle, CW_USEDEFAULT, CW_USEDEFAULT,
                         CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr, ::GetModuleHandleW(nullptr), this);
   if (created == nullptr) return Error{"CreateWindowExW: " + win::last_error_text()};
-  {
-    std::lock_guard lock(mailbox->mu);
-    mailbox->hwnd = hwnd;
-  }
   const UINT dpi = ::GetDpiForWindow(hwnd);
   const auto client = webview2::scale_for_dpi({spec.width, spec.height}, dpi);
   RECT r{0, 0, client.width, client.height};
@@ -268,7 +240,6 @@ void WebView2Window::Impl::fit_controller() {
 }
 
 void WebView2Window::Impl::teardown() {
-  mailbox->shut();
   view.Reset();
   if (controller) controller->Close();
   controller.Reset();
@@ -464,10 +435,11 @@ void WebView2Window::Impl::message_from_page(ICoreWebView2WebMessageReceivedEven
           if (closing) {
             logging::warn("web-view window: refused a call after the window was closed",
                           {logging::field("name", m.name)});
-            mailbox->put(webview2::reject_message(m.id, "the window was closed"));
+            answer(weak_from_this(), callbacks.post_to_ui, webview2::reject_message(m.id, "the window was closed"));
           } else if (text.size() > webview2::kMaxMessageBytes) {
             logging::warn("web-view window: refused a call longer than 1 MiB", {logging::field("name", m.name)});
-            mailbox->put(webview2::reject_message(m.id, "the call is longer than 1 MiB"));
+            answer(weak_from_this(), callbacks.post_to_ui,
+                   webview2::reject_message(m.id, "the call is longer than 1 MiB"));
           } else {
             invoke(std::move(m));
           }
@@ -475,7 +447,7 @@ void WebView2Window::Impl::message_from_page(ICoreWebView2WebMessageReceivedEven
           close_soon();
         } else if constexpr (std::is_same_v<M, webview2::BridgeRefuse>) {
           logging::warn("web-view window: refused a call from the page", {logging::field("err", m.error)});
-          mailbox->put(webview2::reject_message(m.id, m.error));
+          answer(weak_from_this(), callbacks.post_to_ui, webview2::reject_message(m.id, m.error));
         } else {
           logging::warn("web-view window: ignored a message from the page", {logging::field("err", m.why)});
         }
@@ -484,14 +456,15 @@ void WebView2Window::Impl::message_from_page(ICoreWebView2WebMessageReceivedEven
 }
 
 void WebView2Window::Impl::invoke(webview2::BridgeInvoke call) {
-  std::shared_ptr<Mailbox> box = mailbox;
+  std::weak_ptr<Impl> weak = weak_from_this();
+  auto post_to_ui = callbacks.post_to_ui;
   const std::uint64_t id = call.id;
   // The page would not get a longer answer (as on Linux): the call is rejected instead.
-  auto send = [box, id](std::string message) {
+  auto send = [weak, post_to_ui, id](std::string message) {
     if (message.size() > webview2::kMaxMessageBytes) {
       message = webview2::reject_message(id, "the command result is longer than 1 MiB");
     }
-    box->put(std::move(message));
+    answer(weak, post_to_ui, std::move(message));
   };
   CommandReply reply([send, id](std::string value) { send(webview2::resolve_message(id, value)); },
                      [send, id](std::string error) { send(webview2::reject_message(id, error)); });
@@ -503,12 +476,18 @@ void WebView2Window::Impl::invoke(webview2::BridgeInvoke call) {
   handler(call.name, call.args_json, std::move(reply));
 }
 
-void WebView2Window::Impl::deliver_answers() {
-  for (const std::string& answer : mailbox->take()) {
-    if (!view) return;
-    const HRESULT hr = view->PostWebMessageAsJson(win::widen(answer).c_str());
-    if (FAILED(hr)) logging::warn("web-view window: cannot answer the page", {logging::field("err", hresult_text(hr))});
-  }
+void WebView2Window::Impl::answer(std::weak_ptr<Impl> weak,
+                                  const std::function<void(std::function<void()>)>& post_to_ui, std::string message) {
+  if (!post_to_ui) return;
+  post_to_ui([weak = std::move(weak), message = std::move(message)] {
+    if (auto self = weak.lock()) self->deliver_answer(message);
+  });
+}
+
+void WebView2Window::Impl::deliver_answer(const std::string& message) {
+  if (!view) return;
+  const HRESULT hr = view->PostWebMessageAsJson(win::widen(message).c_str());
+  if (FAILED(hr)) logging::warn("web-view window: cannot answer the page", {logging::field("err", hresult_text(hr))});
 }
 
 WebView2Window::WebView2Window(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}

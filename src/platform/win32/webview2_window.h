@@ -26,30 +26,30 @@ inline bool webview2_unavailable(const Error& err) {
 // Without such a resource in the program the system's default icon is used.
 inline constexpr int kWebView2WindowIconId = 1;
 
-struct WebView2Callbacks {
-  // The page called a command; answer through `reply`, from any thread. Main thread.
-  std::function<void(const std::string& name, const std::string& args_json, CommandReply reply)> invoke;
-  // Main thread, once, after the window is gone. It may destroy the WebView2Window.
-  std::function<void()> closed;
+// `invoke`: the page called a command; answer through `reply`, from any thread. Main thread.
+// `closed`: main thread, once, after the window is gone; it may destroy the WebView2Window.
+// `post_to_ui`: the way an answer, given on any thread, comes back to the main thread to be
+// posted to the page.
+struct WebView2Callbacks : WindowEvents {
   // Main thread: the web view could not start after open() returned. `closed` follows.
   std::function<void(const Error& err)> failed;
 };
 
-class WebView2Window {
+class WebView2Window final : public DesktopWindow {
  public:
   // Main thread (COM initialised as STA there, with a message loop). Loads WebView2Loader.dll
   // from the program's folder, creates the window and starts the web view, which shows the
   // page once the runtime is up.
   static Result<std::unique_ptr<WebView2Window>> open(const WindowSpec& spec, WebView2Callbacks callbacks);
   // Destroys the window if it is still there; no callback is called after this begins.
-  ~WebView2Window();
+  ~WebView2Window() override;
   WebView2Window(const WebView2Window&) = delete;
   WebView2Window& operator=(const WebView2Window&) = delete;
 
   // Restores the window if it is minimised and brings it to the front.
-  Result<void> focus();
+  Result<void> focus() override;
   // Closes the window soon (not inside this call); `closed` follows.
-  void close();
+  void close() override;
 
   struct Impl;
 

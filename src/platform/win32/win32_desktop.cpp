@@ -1,14 +1,13 @@
+// The Win32 desktop; what it implements and what it leaves out heads win32_desktop.h. This
+// file has the loop and its hidden window, the session's end, the dialogs, the clipboard and
+// URLs, and the windows; the tray is in win32_tray.cpp.
 #include "platform/win32/win32_desktop.h"
 
 // windows.h (through the header) first: these need its types.
 #include <objbase.h>
-#include <shellapi.h>
-#include <windowsx.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
-#include <exception>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -16,8 +15,8 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "platform/os.h"
-#include "platform/target.h"
 #include "platform/win32/webview2_window.h"
+#include "platform/win32/win32_tray.h"
 #include "platform/windows/interrupts_win.h"
 #include "platform/windows/win_text.h"
 
@@ -25,211 +24,12 @@ namespace nestora::platform {
 
 namespace {
 
+// The hidden window's own message; the tray's are in win32_tray.h.
 constexpr UINT kRunPosted = WM_APP + 1;
-constexpr UINT kTrayCallback = WM_APP + 2;
-constexpr UINT_PTR kAddIconTimer = 1;
-// At sign-in the program may start before the taskbar exists; the icon is tried again until
-// it does (TaskbarCreated also says so, when it comes).
-constexpr UINT kAddIconRetryMs = 3000;
-constexpr int kAddIconAttempts = 40;
-constexpr UINT kFirstCommand = 100;
 // How long a sign-out may keep the session waiting for the backend to stop.
 constexpr DWORD kSessionEndWaitMs = 25000;
 
-// Runs a handler that came through a window procedure: nothing may unwind into Windows.
-template <typename Fn>
-void guarded(const char* where, Fn&& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    logging::error("desktop callback failed", {logging::field("in", where), logging::field("err", e.what())});
-  } catch (...) {
-    logging::error("desktop callback failed", {logging::field("in", where)});
-  }
-}
-
-// "CmdOrCtrl+Q" → "Ctrl+Q", the hint Windows menus show after a tab.
-std::string accelerator_hint(const std::string& accel) {
-  std::string out;
-  std::size_t start = 0;
-  while (start <= accel.size()) {
-    std::size_t plus = accel.find('+', start);
-    std::string part = accel.substr(start, plus == std::string::npos ? std::string::npos : plus - start);
-    start = plus == std::string::npos ? accel.size() + 1 : plus + 1;
-    if (part == "CmdOrCtrl" || part == "CommandOrControl" || part == "Control") part = "Ctrl";
-    if (part.empty()) return {};
-    if (!out.empty()) out += '+';
-    out += part;
-  }
-  return out;
-}
-
-// A menu label as Windows reads it: '&' marks a mnemonic, so a literal one is doubled.
-std::wstring menu_text(const std::string& label, const std::optional<std::string>& accel) {
-  std::wstring text;
-  for (wchar_t c : win::widen(text::lossy_utf8(label))) {
-    if (c == L'&') text += L'&';
-    text += c;
-  }
-  if (accel) {
-    auto hint = accelerator_hint(*accel);
-    if (!hint.empty()) text += L"\t" + win::widen(hint);
-  }
-  return text;
-}
-
-// Copies `text` into a fixed-size field of NOTIFYICONDATAW, cut at a whole character.
-template <std::size_t N>
-void copy_field(wchar_t (&field)[N], const std::wstring& text) {
-  std::size_t n = std::min(text.size(), N - 1);
-  if (n > 0 && n < text.size() && IS_HIGH_SURROGATE(text[n - 1])) --n;
-  std::copy_n(text.data(), n, field);
-  field[n] = L'\0';
-}
-
-class Win32MenuEntry final : public MenuItem, public std::enable_shared_from_this<Win32MenuEntry> {
- public:
-  Win32MenuEntry(Win32Desktop* desktop, MenuItemSpec spec)
-      : desktop_(desktop), spec_(std::move(spec)), text_(spec_.label) {}
-
-  const std::string& id() const override { return spec_.id; }
-  const MenuItemSpec& spec() const { return spec_; }
-  std::string text() const override {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-  Result<void> set_text(const std::string& text) override {
-    {
-      std::lock_guard lock(mu_);
-      text_ = text;
-    }
-    // Posted even on the main thread: the text is read when the change lands, so changes
-    // from several threads end with the last one set.
-    desktop_->post([self = shared_from_this()] { self->apply(); });
-    return ok();
-  }
-  // Main thread: the menu this item was placed in, and its command id there.
-  void attach(HMENU menu, UINT command) {
-    menu_ = menu;
-    command_ = command;
-  }
-  void apply() {
-    if (!menu_) return;
-    std::wstring label = menu_text(text(), spec_.accelerator);
-    MENUITEMINFOW info{};
-    info.cbSize = sizeof(info);
-    info.fMask = MIIM_STRING;
-    info.dwTypeData = label.data();
-    if (!::SetMenuItemInfoW(menu_, command_, FALSE, &info)) {
-      logging::warn("menu item text not changed",
-                    {logging::field("item", spec_.id), logging::field("err", win::last_error_text())});
-    }
-  }
-
- private:
-  Win32Desktop* desktop_;
-  MenuItemSpec spec_;
-  mutable std::mutex mu_;
-  std::string text_;
-  HMENU menu_ = nullptr;
-  UINT command_ = 0;
-};
-
-HICON load_product_icon(int size) {
-  return static_cast<HICON>(::LoadImageW(::GetModuleHandleW(nullptr), MAKEINTRESOURCEW(kProductIconResource),
-                                         IMAGE_ICON, size, size, LR_DEFAULTCOLOR));
-}
-
 }  // namespace
-
-// ---------------------------------------------------------------- the tray
-
-struct Win32Desktop::Tray {
-  TraySpec spec;
-  HWND hwnd = nullptr;
-  HMENU menu = nullptr;
-  HICON icon = nullptr;
-  bool icon_owned = false;
-  std::wstring tooltip;
-  std::map<UINT, std::string> commands;  // command id → item id
-  bool shown = false;                    // the notification area holds our icon
-  bool menu_open = false;
-  int add_attempts = 0;
-
-  ~Tray() {
-    remove();
-    if (menu) ::DestroyMenu(menu);
-    if (icon && icon_owned) ::DestroyIcon(icon);
-  }
-
-  NOTIFYICONDATAW data(UINT flags) const {
-    NOTIFYICONDATAW nid{};
-    nid.cbSize = sizeof(nid);
-    nid.hWnd = hwnd;
-    nid.uID = kTrayIconId;
-    nid.uFlags = flags;
-    return nid;
-  }
-
-  // Adds the icon; false (with the reason logged by the caller) when the notification area
-  // does not take it.
-  bool add() {
-    auto nid = data(NIF_MESSAGE | NIF_ICON | NIF_TIP | NIF_SHOWTIP);
-    nid.uCallbackMessage = kTrayCallback;
-    nid.hIcon = icon;
-    copy_field(nid.szTip, tooltip);
-    if (!::Shell_NotifyIconW(NIM_ADD, &nid)) return false;
-    nid.uVersion = NOTIFYICON_VERSION_4;
-    if (!::Shell_NotifyIconW(NIM_SETVERSION, &nid)) {
-      logging::warn("tray icon: the notification area refused version 4 messages");
-    }
-    shown = true;
-    return true;
-  }
-
-  void remove() {
-    if (!shown) return;
-    auto nid = data(0);
-    ::Shell_NotifyIconW(NIM_DELETE, &nid);
-    shown = false;
-  }
-
-  void set_tooltip(const std::string& text) {
-    tooltip = win::widen(text::lossy_utf8(text));
-    if (!shown) return;
-    auto nid = data(NIF_TIP | NIF_SHOWTIP);
-    copy_field(nid.szTip, tooltip);
-    ::Shell_NotifyIconW(NIM_MODIFY, &nid);
-  }
-
-  void event(TrayEventKind kind) {
-    if (spec.on_tray_event) guarded("tray event", [&] { spec.on_tray_event(kind); });
-  }
-
-  void choose(UINT command) {
-    auto it = commands.find(command);
-    if (it == commands.end() || !spec.on_menu_event) return;
-    const std::string id = it->second;
-    guarded("menu event", [&] { spec.on_menu_event(id); });
-  }
-
-  // Opens the menu at `anchor` and dispatches the choice.
-  void popup(POINT anchor) {
-    if (menu_open) return;  // a second click while the menu is open
-    menu_open = true;
-    event(TrayEventKind::MenuShown);
-    // Without the foreground, the menu would not close when the user clicks elsewhere.
-    ::SetForegroundWindow(hwnd);
-    UINT align = ::GetSystemMetrics(SM_MENUDROPALIGNMENT) ? TPM_RIGHTALIGN : TPM_LEFTALIGN;
-    UINT command = static_cast<UINT>(
-        ::TrackPopupMenuEx(menu, align | TPM_BOTTOMALIGN | TPM_RIGHTBUTTON | TPM_RETURNCMD | TPM_NONOTIFY, anchor.x,
-                           anchor.y, hwnd, nullptr));
-    // Lets the menu go away for good before the window loses the foreground.
-    ::PostMessageW(hwnd, WM_NULL, 0, 0);
-    menu_open = false;
-    if (command != 0) choose(command);
-  }
-};
 
 // ---------------------------------------------------------------- the loop
 
@@ -272,7 +72,8 @@ Result<void> Win32Desktop::create_window() {
 }
 
 Win32Desktop::~Win32Desktop() {
-  windows_.clear();
+  // Before COM goes: the web views are COM objects.
+  close_windows();
   tray_.reset();
   if (hwnd_) ::DestroyWindow(hwnd_);
   if (com_initialised_) ::CoUninitialize();
@@ -300,7 +101,7 @@ void Win32Desktop::quit_loop_impl(int code, bool) {
 }
 
 void Win32Desktop::stop_impl() {
-  close_windows();
+  // The windows are gone already (the base closed them).
   close_message_boxes();
   if (tray_) tray_->remove();
   {
@@ -343,56 +144,11 @@ LRESULT Win32Desktop::handle(UINT msg, WPARAM wparam, LPARAM lparam) {
     run_posted();
     return 0;
   }
-  if (msg == kTrayCallback && tray_) {
-    // Version 4: the event in the low word, the icon's anchor point in wparam.
-    const UINT event = LOWORD(lparam);
-    POINT anchor{GET_X_LPARAM(wparam), GET_Y_LPARAM(wparam)};
-    switch (event) {
-      case WM_CONTEXTMENU:
-      case NIN_SELECT:
-      case NIN_KEYSELECT:
-        // Only these: acting on the raw button messages as well would open the menu twice.
-        tray_->event(TrayEventKind::Click);
-        if (event != NIN_KEYSELECT && anchor.x == 0 && anchor.y == 0) ::GetCursorPos(&anchor);
-        tray_->popup(anchor);
-        break;
-      case WM_LBUTTONDBLCLK: tray_->event(TrayEventKind::DoubleClick); break;
-      case WM_MOUSEMOVE: tray_->event(TrayEventKind::Move); break;
-      case NIN_POPUPOPEN: tray_->event(TrayEventKind::Enter); break;
-      case NIN_POPUPCLOSE: tray_->event(TrayEventKind::Leave); break;
-      default: break;
-    }
-    return 0;
-  }
-  if (taskbar_created_ != 0 && msg == taskbar_created_) {
-    if (tray_) {
-      // Explorer started again: whatever it knew of the icon is gone. The old entry may
-      // still exist (the add would then fail), so it is removed first.
-      auto nid = tray_->data(0);
-      ::Shell_NotifyIconW(NIM_DELETE, &nid);
-      tray_->shown = false;
-      if (tray_->add()) {
-        ::KillTimer(hwnd_, kAddIconTimer);
-        logging::info("tray icon added again after the taskbar restarted");
-      } else {
-        logging::warn("tray icon could not be added after the taskbar restarted",
-                      {logging::field("err", win::last_error_text())});
-      }
-    }
-    return 0;
-  }
+  if (tray_ && tray_->handle(msg, wparam, lparam)) return 0;
+  // Before the tray exists, Explorer's restart has nothing of ours to add again.
+  if (taskbar_created_ != 0 && msg == taskbar_created_) return 0;
   switch (msg) {
-    case WM_TIMER:
-      if (wparam == kAddIconTimer && tray_) {
-        if (tray_->shown || tray_->add()) {
-          ::KillTimer(hwnd_, kAddIconTimer);
-          logging::info("tray icon shown in the notification area");
-        } else if (++tray_->add_attempts >= kAddIconAttempts) {
-          ::KillTimer(hwnd_, kAddIconTimer);
-          logging::error("tray icon not shown: the notification area did not take it");
-        }
-      }
-      return 0;
+    case WM_TIMER: return 0;
     case WM_QUERYENDSESSION: return TRUE;
     case WM_ENDSESSION:
       if (wparam) end_session();
@@ -435,67 +191,6 @@ void Win32Desktop::end_session() {
     logging::warn("the session ended before the shell finished stopping");
   }
   logging::flush();
-}
-
-// ---------------------------------------------------------------- tray and menu
-
-Result<std::shared_ptr<MenuItem>> Win32Desktop::create_menu_item(const MenuItemSpec& spec) {
-  return std::shared_ptr<MenuItem>(std::make_shared<Win32MenuEntry>(this, spec));
-}
-
-Result<void> Win32Desktop::build_tray(TraySpec spec) {
-  if (tray_) return Error{"the tray icon exists already"};
-  if (!hwnd_) return Error{"the tray needs the event loop to be running"};
-  auto tray = std::make_unique<Tray>();
-  tray->hwnd = hwnd_;
-  tray->spec = std::move(spec);
-  tray->tooltip = win::widen(text::lossy_utf8(tray->spec.tooltip));
-
-  tray->menu = ::CreatePopupMenu();
-  if (!tray->menu) return Error{"CreatePopupMenu: " + win::last_error_text()};
-  UINT command = kFirstCommand;
-  for (const auto& entry : tray->spec.menu) {
-    if (entry.is_separator()) {
-      if (!::AppendMenuW(tray->menu, MF_SEPARATOR, 0, nullptr)) return Error{"AppendMenuW: " + win::last_error_text()};
-      continue;
-    }
-    auto* item = dynamic_cast<Win32MenuEntry*>(entry.item.get());
-    if (!item) return Error{"menu item " + entry.item->id() + " was not made by this desktop"};
-    const std::wstring label = menu_text(item->text(), item->spec().accelerator);
-    const UINT flags = MF_STRING | (item->spec().enabled ? MF_ENABLED : MF_GRAYED);
-    if (!::AppendMenuW(tray->menu, flags, command, label.c_str())) {
-      return Error{"menu item " + item->id() + ": AppendMenuW: " + win::last_error_text()};
-    }
-    item->attach(tray->menu, command);
-    tray->commands[command] = item->id();
-    ++command;
-  }
-
-  // The small-icon size of this monitor's DPI: Windows scales nothing itself here.
-  const int size = ::GetSystemMetricsForDpi(SM_CXSMICON, ::GetDpiForWindow(hwnd_));
-  tray->icon = load_product_icon(size > 0 ? size : 16);
-  tray->icon_owned = tray->icon != nullptr;
-  if (!tray->icon) {
-    logging::warn("tray icon image not found in the program's resources; using the default",
-                  {logging::field("err", win::last_error_text())});
-    tray->icon = ::LoadIconW(nullptr, IDI_APPLICATION);
-  }
-
-  if (tray->add()) {
-    logging::info("tray icon shown in the notification area");
-  } else {
-    // Usual at sign-in, before Explorer's taskbar is up: keep trying.
-    logging::warn("tray icon not shown yet; trying again", {logging::field("err", win::last_error_text())});
-    ::SetTimer(hwnd_, kAddIconTimer, kAddIconRetryMs, nullptr);
-  }
-  tray_ = std::move(tray);
-  return ok();
-}
-
-void Win32Desktop::set_tray_tooltip(std::string text) {
-  post([this, text = std::move(text)] {
-    if (tray_) tray_->set_tooltip(text);
-  });
 }
 
 // ---------------------------------------------------------------- dialogs
@@ -582,7 +277,7 @@ void Win32Desktop::ask_impl(const Question& question, std::function<void(Answer)
               });
 }
 
-// ---------------------------------------------------------------- clipboard, URLs, resources
+// ---------------------------------------------------------------- clipboard and URLs
 
 Result<void> Win32Desktop::write_clipboard(const std::string& text) {
   return call_on_main([this, text]() -> Result<void> {
@@ -624,32 +319,11 @@ Result<void> Win32Desktop::open_url(const std::string& url) {
   return ok();
 }
 
-std::optional<std::filesystem::path> Win32Desktop::resource_dir() {
-  auto exe = current_exe();
-  if (!exe || !exe->has_parent_path()) return std::nullopt;
-  return exe->parent_path();
-}
-
 // ---------------------------------------------------------------- windows
 
-Result<void> Win32Desktop::open_window_impl(const WindowSpec& spec) {
-  const std::string label = spec.label;
-  // Filled once the window exists: a late close of an earlier window must not remove a
-  // newer one under the same label.
-  auto self = std::make_shared<WebView2Window*>(nullptr);
-  WebView2Callbacks callbacks;
-  callbacks.invoke = [this](const std::string& name, const std::string& args, CommandReply reply) {
-    invoke_command(name, args, std::move(reply));
-  };
-  callbacks.closed = [this, self, label] {
-    window_closed(label);
-    // Not from inside the window's own callback: it is destroyed a moment later.
-    post([this, self, label] {
-      auto it = windows_.find(label);
-      if (it != windows_.end() && it->second.get() == *self) windows_.erase(it);
-    });
-  };
-  callbacks.failed = [this, label, title = spec.title](const Error& err) {
+Result<std::unique_ptr<DesktopWindow>> Win32Desktop::make_window_impl(const WindowSpec& spec, WindowEvents events) {
+  WebView2Callbacks callbacks{std::move(events), {}};
+  callbacks.failed = [this, label = spec.label, title = spec.title](const Error& err) {
     logging::error("failed to open " + label + " window", {logging::field("err", err.text)});
     if (webview2_unavailable(err)) show_webview2_unavailable(title, err);
   };
@@ -660,9 +334,7 @@ Result<void> Win32Desktop::open_window_impl(const WindowSpec& spec) {
     if (webview2_unavailable(window.error())) show_webview2_unavailable(spec.title, window.error());
     return window.error();
   }
-  *self = window->get();
-  windows_[label] = std::move(*window);
-  return ok();
+  return std::unique_ptr<DesktopWindow>(std::move(*window));
 }
 
 void Win32Desktop::show_webview2_unavailable(const std::string& title, const Error& err) {
@@ -686,18 +358,8 @@ void Win32Desktop::show_webview2_unavailable(const std::string& title, const Err
               });
 }
 
-Result<void> Win32Desktop::focus_window_impl(const WindowSpec& spec) {
-  auto it = windows_.find(spec.label);
-  if (it == windows_.end()) return Error{"window " + spec.label + " is not open"};
-  return it->second->focus();
-}
-
-void Win32Desktop::close_windows() {
-  // Destroying a window here calls no callback of ours any more.
-  windows_.clear();
-}
-
 void Win32Desktop::release_for_exit_impl() {
+  // Destroying a window here calls no callback of ours any more.
   close_windows();
   close_message_boxes();
   if (tray_) tray_->remove();

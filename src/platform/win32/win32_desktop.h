@@ -11,21 +11,24 @@
 // failed start's error box on the main thread, before the process ends.
 // Leaves out: accelerators as key bindings (a tray menu has no focused window to bind them
 // to; they are shown as hints).
+//
+// The tray and its menu are in win32_tray.cpp; win32_desktop.cpp has the loop and the hidden
+// window, the session's end, the dialogs, the clipboard and URLs, and the windows.
 #pragma once
 
 #include <windows.h>
 
-#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "platform/desktop.h"
 
 namespace nestora::platform {
 
-class WebView2Window;
+class Win32Tray;
 
 // The hidden window's class and the icon's id: another program (a test, an installer) finds
 // the shell's icon by them.
@@ -47,9 +50,6 @@ class Win32Desktop final : public Desktop {
 
   Result<void> write_clipboard(const std::string& text) override;
   Result<void> open_url(const std::string& url) override;
-  std::optional<std::filesystem::path> resource_dir() override;
-
-  struct Tray;
 
  protected:
   Result<void> start_impl() override;
@@ -60,8 +60,7 @@ class Win32Desktop final : public Desktop {
   void show_notice_impl(const Notice& notice, std::function<void()> closed) override;
   void ask_impl(const Question& question, std::function<void(Answer)> answered) override;
   void show_fatal_error_impl(const Notice& notice, std::chrono::milliseconds limit) override;
-  Result<void> open_window_impl(const WindowSpec& spec) override;
-  Result<void> focus_window_impl(const WindowSpec& spec) override;
+  Result<std::unique_ptr<DesktopWindow>> make_window_impl(const WindowSpec& spec, WindowEvents events) override;
   void release_for_exit_impl() override;
 
  private:
@@ -77,7 +76,6 @@ class Win32Desktop final : public Desktop {
   // Tells the user why a window cannot open without WebView2, offering Microsoft's page when
   // the runtime is what is missing.
   void show_webview2_unavailable(const std::string& title, const Error& err);
-  void close_windows();
 
   HWND hwnd_ = nullptr;
   UINT taskbar_created_ = 0;
@@ -90,9 +88,8 @@ class Win32Desktop final : public Desktop {
   HWND posted_to_ = nullptr;                  // guarded by mu_: the window posts wake, once it exists
   std::set<DWORD> box_threads_;               // guarded by mu_: threads showing a message box
 
-  std::unique_ptr<Tray> tray_;
   // Main thread only.
-  std::map<std::string, std::unique_ptr<WebView2Window>> windows_;
+  std::unique_ptr<Win32Tray> tray_;
 };
 
 }  // namespace nestora::platform

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/gtk/gtk_desktop.h"
 #include "platform/gtk/webview_host.h"
 #include "support/child_process.h"
 #include "support/log_capture.h"
@@ -32,6 +33,17 @@ using platform::CommandReply;
 using platform::WebviewHost;
 using platform::WindowSpec;
 using support::ChildProcess;
+
+// The host's events as the GTK desktop fills them: answers come back through the process's
+// main context, which the tests turn.
+WebviewHost::Callbacks callbacks(std::function<void(const std::string&, const std::string&, CommandReply)> invoke,
+                                 std::function<void()> closed) {
+  WebviewHost::Callbacks c;
+  c.invoke = std::move(invoke);
+  c.closed = std::move(closed);
+  c.post_to_ui = platform::post_to_gtk_main;
+  return c;
+}
 
 fs::path probe_helper() { return fs::path(NESTORA_TEST_BIN_DIR).parent_path() / "test-helpers" / "webview_probe"; }
 
@@ -116,14 +128,12 @@ class WebviewHostTest : public ::testing::Test {
   }
 
   void start(const std::string& page, const fs::path& helper = probe_helper()) {
-    auto started =
-        WebviewHost::start(helper, spec(page),
-                           {.invoke =
-                                [this](const std::string& name, const std::string& args, CommandReply reply) {
-                                  calls_.push_back(Call{name, args, std::move(reply)});
-                                },
-                            .closed = [this] { ++closed_; },
-                            .keep_clipboard = {}});
+    auto started = WebviewHost::start(helper, spec(page),
+                                      callbacks(
+                                          [this](const std::string& name, const std::string& args, CommandReply reply) {
+                                            calls_.push_back(Call{name, args, std::move(reply)});
+                                          },
+                                          [this] { ++closed_; }));
     ASSERT_TRUE(started.ok()) << started.error_text();
     host_ = std::move(started.value());
     helper_pid_ = find_helper(helper);
@@ -319,15 +329,13 @@ TEST_F(WebviewHostTest, AHelperThatDoesNotReadItsAnswersIsEnded) {
 
   support::LogCapture log;
   std::size_t answered = 0;
-  auto started = WebviewHost::start(
-      script, spec("probe.html"),
-      {.invoke =
-           [&answered](const std::string&, const std::string&, CommandReply reply) {
-             ++answered;
-             reply.resolve('"' + std::string(512 * 1024, 'a') + '"');
-           },
-       .closed = [this] { ++closed_; },
-       .keep_clipboard = {}});
+  auto started = WebviewHost::start(script, spec("probe.html"),
+                                    callbacks(
+                                        [&answered](const std::string&, const std::string&, CommandReply reply) {
+                                          ++answered;
+                                          reply.resolve('"' + std::string(512 * 1024, 'a') + '"');
+                                        },
+                                        [this] { ++closed_; }));
   ASSERT_TRUE(started.ok()) << started.error_text();
   host_ = std::move(started.value());
   helper_pid_ = find_helper(script);

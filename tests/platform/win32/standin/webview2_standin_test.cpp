@@ -13,9 +13,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <functional>
 #include <future>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -94,8 +96,36 @@ std::wstring title_of(HWND w) {
   return buf;
 }
 
-// Runs this thread's messages until `done` holds, or for at most `limit`. `done` is asked
-// after every message, so a test can act between two steps of the runtime.
+// The window's way back to its thread when no desktop runs it (post_to_ui): work posted
+// from any thread waits here until pump_until runs it on the window's thread.
+struct PostedWork {
+  std::mutex mu;
+  std::deque<std::function<void()>> queue;
+
+  void post(std::function<void()> fn) {
+    std::lock_guard lock(mu);
+    queue.push_back(std::move(fn));
+  }
+  // One item, oldest first; false when there is none.
+  bool run_one() {
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(mu);
+      if (queue.empty()) return false;
+      fn = std::move(queue.front());
+      queue.pop_front();
+    }
+    fn();
+    return true;
+  }
+};
+PostedWork& posted_work() {
+  static PostedWork work;
+  return work;
+}
+
+// Runs this thread's messages and posted work until `done` holds, or for at most `limit`.
+// `done` is asked after every message, so a test can act between two steps of the runtime.
 bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!done()) {
@@ -104,6 +134,8 @@ bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds lim
     while (!done() && ::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
       ::TranslateMessage(&msg);
       ::DispatchMessageW(&msg);
+    }
+    while (!done() && posted_work().run_one()) {
     }
     if (!done()) ::MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
   }
@@ -150,6 +182,7 @@ class StandInWindow : public ::testing::Test {
       }
     };
     callbacks.closed = [this] { ++closed_; };
+    callbacks.post_to_ui = [](std::function<void()> fn) { posted_work().post(std::move(fn)); };
     callbacks.failed = [this](const Error& err) {
       failures_.push_back(err.text);
       failure_kinds_.push_back(err.kind);
