@@ -107,7 +107,7 @@ std::string some_or_none(std::optional<std::int64_t> number) {
   return number ? "Some(" + std::to_string(*number) + ")" : std::string("None");
 }
 
-void InputLines::feed(std::string_view bytes, std::vector<Line>& out) {
+void RefusingLineSplitter::feed(std::string_view bytes, std::vector<Line>& out) {
   while (!bytes.empty()) {
     const void* nl = std::memchr(bytes.data(), '\n', bytes.size());
     const std::size_t upto = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - bytes.data()) : bytes.size();
@@ -128,7 +128,7 @@ void InputLines::feed(std::string_view bytes, std::vector<Line>& out) {
   }
 }
 
-std::optional<InputLines::Line> InputLines::finish() {
+std::optional<RefusingLineSplitter::Line> RefusingLineSplitter::finish() {
   discarding_ = false;
   if (held_.empty()) return std::nullopt;
   return Line{std::exchange(held_, {}), false};

@@ -43,16 +43,17 @@ std::string some_or_none(std::optional<std::int64_t> number);
 
 // Cuts a byte stream into '\n'-terminated lines (a '\r' before the '\n' stays). Each byte is
 // looked at once however the stream is split into reads. A line longer than `max_line`
-// bytes is never held: it is reported once, as soon as it passes the bound, and the rest of
-// it is dropped as it arrives.
-class InputLines {
+// bytes is never held: it is refused, reported once as soon as it passes the bound, and the
+// rest of it is dropped as it arrives. (Its kin: platform::TruncatingLineSplitter keeps the
+// head of such a line, for a child's output; the web view's line reader drops it whole.)
+class RefusingLineSplitter {
  public:
   struct Line {
     std::string text;  // empty for an overlong line
     bool too_long = false;
   };
 
-  explicit InputLines(std::size_t max_line) : max_(max_line) {}
+  explicit RefusingLineSplitter(std::size_t max_line) : max_(max_line) {}
 
   // Appends the lines that `bytes` completes (and an overlong report) to `out`.
   void feed(std::string_view bytes, std::vector<Line>& out);

@@ -58,9 +58,9 @@ TEST(Text, LossyDecodingReplacesEachIllFormedPartOnce) {
   }
 }
 
-TEST(LineSplitter, SplitsLinesAndKeepsTheUnterminatedRestForTheEnd) {
-  text::InputLines lines(16);
-  std::vector<text::InputLines::Line> out;
+TEST(RefusingLineSplitter, SplitsLinesAndKeepsTheUnterminatedRestForTheEnd) {
+  text::RefusingLineSplitter lines(16);
+  std::vector<text::RefusingLineSplitter::Line> out;
   lines.feed("one\ntw", out);
   lines.feed("o\r\n\nthr", out);
   ASSERT_EQ(out.size(), 3u);
@@ -74,10 +74,10 @@ TEST(LineSplitter, SplitsLinesAndKeepsTheUnterminatedRestForTheEnd) {
 }
 
 // A long line arriving in small reads is scanned once, not once per read.
-TEST(LineSplitter, ScansEachByteOnce) {
+TEST(RefusingLineSplitter, ScansEachByteOnce) {
   const std::size_t limit = 1 << 20;
-  text::InputLines lines(limit);
-  std::vector<text::InputLines::Line> out;
+  text::RefusingLineSplitter lines(limit);
+  std::vector<text::RefusingLineSplitter::Line> out;
   const std::string chunk(4096, 'x');
   std::size_t fed = 0;
   while (fed + chunk.size() <= limit) {
@@ -92,9 +92,9 @@ TEST(LineSplitter, ScansEachByteOnce) {
   EXPECT_LE(lines.bytes_scanned(), fed);
 }
 
-TEST(LineSplitter, AnOverlongLineIsReportedAtTheBoundAndNotHeld) {
-  text::InputLines lines(1000);
-  std::vector<text::InputLines::Line> out;
+TEST(RefusingLineSplitter, AnOverlongLineIsReportedAtTheBoundAndNotHeld) {
+  text::RefusingLineSplitter lines(1000);
+  std::vector<text::RefusingLineSplitter::Line> out;
   lines.feed(std::string(1000, 'a'), out);
   EXPECT_TRUE(out.empty()) << "a line of exactly the bound is still a line";
   lines.feed("b", out);

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/log.h"
-#include "platform/line_splitter.h"
+#include "platform/truncating_line_splitter.h"
 #include "platform/log_files.h"
 #include "platform/os.h"
 #include "supervisor/supervisor.h"
@@ -61,9 +61,9 @@ const std::string kSecret = "relay-test-secret-5c0ffee5c0ffee";
 // past the cut on both sides of a read, invalid UTF-8, trailing white space, a secret, a
 // stream error, a sweep and the end.
 std::vector<OutputBatch> mixed_output() {
-  platform::LineSplitter out(Kind::Stdout), err(Kind::Stderr);
+  platform::TruncatingLineSplitter out(Kind::Stdout), err(Kind::Stderr);
   std::vector<OutputBatch> reads;
-  auto read = [&](platform::LineSplitter& s, const std::string& bytes) {
+  auto read = [&](platform::TruncatingLineSplitter& s, const std::string& bytes) {
     s.feed(bytes.data(), bytes.size(), reads.emplace_back());
   };
   const std::string huge(platform::kMaxLineBytes + 5000, 'h');

@@ -29,7 +29,7 @@ void write_console(std::FILE* stream, std::string_view text) {
 struct ConsoleReader::Impl {
   int in = -1;  // the caller's; not closed here
   int wake = -1;
-  text::InputLines splitter;
+  text::RefusingLineSplitter splitter;
   std::deque<ConsoleLine> ready;
   bool ended = false;
 
@@ -38,7 +38,7 @@ struct ConsoleReader::Impl {
     if (wake >= 0) ::close(wake);
   }
 
-  void take(std::vector<text::InputLines::Line>& lines) {
+  void take(std::vector<text::RefusingLineSplitter::Line>& lines) {
     for (auto& l : lines) ready.push_back({std::move(l.text), l.too_long});
     lines.clear();
   }
@@ -79,7 +79,7 @@ std::optional<ConsoleLine> ConsoleReader::next(std::stop_token stop) {
     [[maybe_unused]] auto n = ::write(wake, &one, sizeof one);
   });
   std::vector<char> buf;
-  std::vector<text::InputLines::Line> lines;
+  std::vector<text::RefusingLineSplitter::Line> lines;
   while (s.ready.empty() && !s.ended) {
     if (stop.stop_requested()) return std::nullopt;
     pollfd fds[2] = {{s.in, POLLIN, 0}, {wake, POLLIN, 0}};

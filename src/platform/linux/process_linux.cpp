@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/line_splitter.h"
+#include "platform/truncating_line_splitter.h"
 #include "platform/linux/tree_guardian.h"
 #include "platform/process.h"
 
@@ -245,8 +245,8 @@ void discard_until_closed(int a, int b) {
 class PosixEvents final : public EventChannel {
  public:
   PosixEvents(int out, int err, int status)
-      : streams_{Stream{out, LineSplitter(OutputEvent::Kind::Stdout), "stdout"},
-                 Stream{err, LineSplitter(OutputEvent::Kind::Stderr), "stderr"}},
+      : streams_{Stream{out, TruncatingLineSplitter(OutputEvent::Kind::Stdout), "stdout"},
+                 Stream{err, TruncatingLineSplitter(OutputEvent::Kind::Stderr), "stderr"}},
         status_(status),
         buf_(new char[kReadChunk]) {}
 
@@ -298,7 +298,7 @@ class PosixEvents final : public EventChannel {
  private:
   struct Stream {
     int fd;
-    LineSplitter lines;
+    TruncatingLineSplitter lines;
     const char* name;
   };
 

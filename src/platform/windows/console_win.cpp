@@ -73,8 +73,8 @@ struct Shared {
 
 void read_input(HANDLE in, bool console, std::size_t max_line_bytes, const std::shared_ptr<Shared>& shared) {
   // One byte more than the bound for the CR of a CR LF end: the bound is on the text.
-  text::InputLines splitter(max_line_bytes + 1);
-  std::vector<text::InputLines::Line> lines;
+  text::RefusingLineSplitter splitter(max_line_bytes + 1);
+  std::vector<text::RefusingLineSplitter::Line> lines;
   auto hand_over = [&](bool end) {
     if (end) {
       if (auto rest = splitter.finish()) lines.push_back(std::move(*rest));

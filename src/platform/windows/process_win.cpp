@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/line_splitter.h"
+#include "platform/truncating_line_splitter.h"
 #include "platform/process.h"
 #include "platform/windows/launch_win.h"
 #include "platform/windows/win_text.h"
@@ -241,7 +241,7 @@ class WinEvents final : public EventChannel {
     OVERLAPPED ov{};
     bool pending = false;
     DWORD got = 0;  // bytes of the last completed read
-    LineSplitter lines;
+    TruncatingLineSplitter lines;
     const char* name;
     std::unique_ptr<char[]> buf;
   };

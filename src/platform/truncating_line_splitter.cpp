@@ -1,4 +1,4 @@
-#include "platform/line_splitter.h"
+#include "platform/truncating_line_splitter.h"
 
 #include <cstring>
 
@@ -32,19 +32,19 @@ void append_events(const OutputBatch& batch, std::vector<OutputEvent>& out) {
 
 }  // namespace
 
-void LineSplitter::feed(const char* p, std::size_t n, std::vector<OutputEvent>& out) {
+void TruncatingLineSplitter::feed(const char* p, std::size_t n, std::vector<OutputEvent>& out) {
   OutputBatch batch;
   feed(p, n, batch);
   append_events(batch, out);
 }
 
-void LineSplitter::finish(std::vector<OutputEvent>& out) {
+void TruncatingLineSplitter::finish(std::vector<OutputEvent>& out) {
   OutputBatch batch;
   finish(batch);
   append_events(batch, out);
 }
 
-void LineSplitter::feed(const char* p, std::size_t n, OutputBatch& out) {
+void TruncatingLineSplitter::feed(const char* p, std::size_t n, OutputBatch& out) {
   std::size_t i = 0;
   if (skip_lf_ && n > 0) {
     if (p[0] == '\n') i = 1;
@@ -76,13 +76,13 @@ void LineSplitter::feed(const char* p, std::size_t n, OutputBatch& out) {
   }
 }
 
-void LineSplitter::finish(OutputBatch& out) {
+void TruncatingLineSplitter::finish(OutputBatch& out) {
   if (!partial_.empty() || cut_ > 0) emit(nullptr, 0, out);
   skip_lf_ = false;
 }
 
 // Adds a piece of the current line, up to the limit; the rest is only counted.
-void LineSplitter::hold(const char* p, std::size_t len) {
+void TruncatingLineSplitter::hold(const char* p, std::size_t len) {
   if (cut_ > 0) {
     cut_ += len;
     return;
@@ -98,7 +98,7 @@ void LineSplitter::hold(const char* p, std::size_t len) {
   partial_.resize(keep);
 }
 
-void LineSplitter::emit(const char* p, std::size_t len, OutputBatch& out) {
+void TruncatingLineSplitter::emit(const char* p, std::size_t len, OutputBatch& out) {
   if (partial_.empty() && cut_ == 0 && len <= kMaxLineBytes) {
     out.add_line(kind_, std::string_view(p, len));
     return;

@@ -1,4 +1,4 @@
-#include "platform/line_splitter.h"
+#include "platform/truncating_line_splitter.h"
 
 #include <gtest/gtest.h>
 
@@ -22,11 +22,11 @@ const std::string kLong = std::string(kMaxLineBytes + 10, 'x');
 // A two-byte character straddling the limit: the cut backs off before it.
 const std::string kStraddle = std::string(kMaxLineBytes - 1, 'y') + "\xC3\xA9" + "z";
 
-class LineSplitterTable : public ::testing::TestWithParam<SplitCase> {};
+class TruncatingLineSplitterTable : public ::testing::TestWithParam<SplitCase> {};
 
-TEST_P(LineSplitterTable, DeliversEveryLineOnce) {
+TEST_P(TruncatingLineSplitterTable, DeliversEveryLineOnce) {
   const auto& c = GetParam();
-  LineSplitter splitter(OutputEvent::Kind::Stdout);
+  TruncatingLineSplitter splitter(OutputEvent::Kind::Stdout);
   std::vector<OutputEvent> events;
   for (const auto& r : c.reads) splitter.feed(r.data(), r.size(), events);
   splitter.finish(events);
@@ -39,7 +39,7 @@ TEST_P(LineSplitterTable, DeliversEveryLineOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, LineSplitterTable,
+    Cases, TruncatingLineSplitterTable,
     ::testing::Values(SplitCase{"Lf", {"a\nb\n"}, {"a", "b"}}, SplitCase{"CrAndCrLf", {"a\rb\r\nc\n"}, {"a", "b", "c"}},
                       SplitCase{"CrLfAcrossTwoReads", {"a\r", "\nb\n"}, {"a", "b"}},
                       SplitCase{"CrAtTheEndOfARead", {"a\r", "b\n"}, {"a", "b"}},

@@ -1,7 +1,7 @@
 // Splits a child's output stream into lines, the same way on every OS: LF, CR, and CR LF (also
 // across two reads) each end a line, and a last line without an end is delivered when the
 // stream ends. A line is held only up to kMaxLineBytes; past that it is counted, not kept, and
-// delivered cut with a marker (see process.h). Bytes are passed on as they came: turning
+// delivered truncated, with a marker (see process.h). Bytes are passed on as they came: turning
 // invalid UTF-8 into text is the reader's business, but a cut never splits a character.
 #pragma once
 
@@ -13,9 +13,9 @@
 
 namespace nestora::platform {
 
-class LineSplitter {
+class TruncatingLineSplitter {
  public:
-  explicit LineSplitter(OutputEvent::Kind kind) : kind_(kind) {}
+  explicit TruncatingLineSplitter(OutputEvent::Kind kind) : kind_(kind) {}
 
   // Adds every line that `p[0..n)` completes.
   void feed(const char* p, std::size_t n, OutputBatch& out);
