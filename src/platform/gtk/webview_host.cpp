@@ -63,19 +63,19 @@ ssize_t write_quietly(int fd, const char* data, std::size_t size) {
   return n;
 }
 
-// Everything the helper's pipes and the answers still out share. The host owns it; GLib
-// sources point at it and take a strong reference while they run, because a callback they
-// call (`closed`, above all) may destroy the host.
-class Link : public std::enable_shared_from_this<Link> {
+// The helper process as the tray sees it: its pipes, the answers still out, its end. The
+// host owns it; GLib sources point at it and take a strong reference while they run, because
+// a callback they call (`closed`, above all) may destroy the host.
+class HelperProcess : public std::enable_shared_from_this<HelperProcess> {
  public:
-  Link(GMainContext* context, GPid pid, int to_helper, int from_helper, WebviewHost::Callbacks callbacks)
+  HelperProcess(GMainContext* context, GPid pid, int to_helper, int from_helper, WebviewHost::Callbacks callbacks)
       : context_(g_main_context_ref(context)),
         pid_(pid),
         to_helper_(to_helper),
         from_helper_(from_helper),
         callbacks_(std::move(callbacks)) {}
 
-  ~Link() {
+  ~HelperProcess() {
     shutdown();
     g_main_context_unref(context_);
   }
@@ -168,36 +168,36 @@ class Link : public std::enable_shared_from_this<Link> {
   }
 
   static gboolean on_writable(GIOChannel*, GIOCondition, gpointer data) {
-    auto* link = static_cast<Link*>(data);
-    auto self = link->shared_from_this();
-    g_source_unref(link->write_source_);
-    link->write_source_ = nullptr;
-    link->flush();
+    auto* helper = static_cast<HelperProcess*>(data);
+    auto self = helper->shared_from_this();
+    g_source_unref(helper->write_source_);
+    helper->write_source_ = nullptr;
+    helper->flush();
     return G_SOURCE_REMOVE;  // flush() makes a new watch when it still has to wait
   }
 
   static gboolean on_readable(GIOChannel*, GIOCondition, gpointer data) {
-    auto* link = static_cast<Link*>(data);
-    auto self = link->shared_from_this();
+    auto* helper = static_cast<HelperProcess*>(data);
+    auto self = helper->shared_from_this();
     char buf[64 * 1024];
-    ssize_t n = ::read(link->from_helper_, buf, sizeof buf);
+    ssize_t n = ::read(helper->from_helper_, buf, sizeof buf);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) return G_SOURCE_CONTINUE;
     if (n <= 0) {
-      link->stream_ended();
+      helper->stream_ended();
       return G_SOURCE_REMOVE;
     }
     std::vector<LineReader::Item> items;
-    link->reader_.feed(buf, static_cast<std::size_t>(n), items);
+    helper->reader_.feed(buf, static_cast<std::size_t>(n), items);
     for (auto& item : items) {
-      if (link->shut_) return G_SOURCE_REMOVE;
+      if (helper->shut_) return G_SOURCE_REMOVE;
       if (item.dropped != 0) {
         logging::warn("web-view helper sent a line longer than 1 MiB; ignored",
                       {logging::field("bytes", item.dropped)});
         continue;
       }
-      link->handle(item.line);
+      helper->handle(item.line);
     }
-    return link->shut_ ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+    return helper->shut_ ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
   }
 
   void handle(const std::string& line) {
@@ -236,7 +236,7 @@ class Link : public std::enable_shared_from_this<Link> {
   }
 
   void invoke(std::uint64_t id, const std::string& name, const std::string& args_json) {
-    std::weak_ptr<Link> weak = weak_from_this();
+    std::weak_ptr<HelperProcess> weak = weak_from_this();
     auto post_to_ui = callbacks_.post_to_ui;
     auto answer = [weak, post_to_ui, id](const Json& message) {
       std::string line = line_of(message);
@@ -250,7 +250,7 @@ class Link : public std::enable_shared_from_this<Link> {
         return;
       }
       post_to_ui([weak, line = std::move(line)] {
-        if (auto link = weak.lock(); link && !link->shut_) link->send_line(line);
+        if (auto helper = weak.lock(); helper && !helper->shut_) helper->send_line(line);
       });
     };
     CommandReply reply(
@@ -279,7 +279,7 @@ class Link : public std::enable_shared_from_this<Link> {
     if (closed_) return;
     closed_ = true;
     if (callbacks_.closed) {
-      auto closed = callbacks_.closed;  // it may destroy the host, and this link with it
+      auto closed = callbacks_.closed;  // it may destroy the host, and this helper with it
       closed();
     }
   }
@@ -307,10 +307,10 @@ class Link : public std::enable_shared_from_this<Link> {
   }
 
   static gboolean on_reap_tick(gpointer data) {
-    auto* link = static_cast<Link*>(data);
-    if (!link->try_reap() && std::chrono::steady_clock::now() < link->reap_deadline_) return G_SOURCE_CONTINUE;
-    link->kill_and_reap();
-    drop_source_from_dispatch(link->reaper_source_);
+    auto* helper = static_cast<HelperProcess*>(data);
+    if (!helper->try_reap() && std::chrono::steady_clock::now() < helper->reap_deadline_) return G_SOURCE_CONTINUE;
+    helper->kill_and_reap();
+    drop_source_from_dispatch(helper->reaper_source_);
     return G_SOURCE_REMOVE;
   }
 
@@ -359,21 +359,21 @@ class Link : public std::enable_shared_from_this<Link> {
 
 class GtkWebviewHost final : public WebviewHost {
  public:
-  explicit GtkWebviewHost(std::shared_ptr<Link> link) : link_(std::move(link)) {}
-  ~GtkWebviewHost() override { link_->shutdown(); }
+  explicit GtkWebviewHost(std::shared_ptr<HelperProcess> helper) : helper_(std::move(helper)) {}
+  ~GtkWebviewHost() override { helper_->shutdown(); }
 
   Result<void> focus() override {
-    if (!link_->open()) return Error{"the web-view window is closed"};
-    link_->send(Json{{"type", "focus"}});
+    if (!helper_->open()) return Error{"the web-view window is closed"};
+    helper_->send(Json{{"type", "focus"}});
     return ok();
   }
 
   void close() override {
-    if (link_->open()) link_->send(Json{{"type", "close"}});
+    if (helper_->open()) helper_->send(Json{{"type", "close"}});
   }
 
  private:
-  std::shared_ptr<Link> link_;
+  std::shared_ptr<HelperProcess> helper_;
 };
 
 }  // namespace
@@ -416,10 +416,10 @@ Result<std::unique_ptr<WebviewHost>> WebviewHost::start(const std::filesystem::p
   }
 
   GMainContext* context = g_main_context_ref_thread_default();
-  auto link = std::make_shared<Link>(context, pid, to_helper, from_helper, std::move(callbacks));
+  auto process = std::make_shared<HelperProcess>(context, pid, to_helper, from_helper, std::move(callbacks));
   g_main_context_unref(context);
-  link->attach();
-  return std::unique_ptr<WebviewHost>(std::make_unique<GtkWebviewHost>(std::move(link)));
+  process->attach();
+  return std::unique_ptr<WebviewHost>(std::make_unique<GtkWebviewHost>(std::move(process)));
 }
 
 }  // namespace nestora::platform
