@@ -1,5 +1,6 @@
 #include "core/log.h"
 #include "platform/log_files.h"
+#include "support/stalled_console.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -381,20 +382,18 @@ TEST_F(LoggingTest, AppendsToTheDaysFileAndFailsWhenItCannotBeOpened) {
   EXPECT_EQ(installed.error_text().rfind("open log file ", 0), 0u) << installed.error_text();
 }
 
-TEST_F(LoggingTest, FullQueueDropsNewLinesWithoutBlocking) {
+// What the file queue drops, and when, is the queue's own matter (log_queue_test.cpp); the
+// logger counts it from each install on.
+TEST_F(LoggingTest, DroppedLinesCountsWhatTheFileQueueDroppedSinceInstall) {
   TempDir dir;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  std::atomic<bool> stalled{false};
   Options options = console_options();
   options.console = nullptr;
   options.log_dir = dir.path();
   options.files = platform::log_file_system();
   options.queue_lines = 10;
-  options.before_write = [released, &stalled] {
-    stalled = true;
-    released.wait_for(seconds(30));
-  };
+  options.before_write = [released] { released.wait_for(seconds(30)); };
   ASSERT_TRUE(install(std::move(options)));
   for (int i = 0; i < 25; ++i) info("line", {field("i", i)});
   EXPECT_EQ(dropped_lines(), 15u);
@@ -407,39 +406,10 @@ TEST_F(LoggingTest, FullQueueDropsNewLinesWithoutBlocking) {
   for (const auto& name : log_files(dir.path())) {
     for (const auto& line : lines_of(read_file(dir.path() / name))) got.push_back(line.substr(27));
   }
-  EXPECT_TRUE(stalled);
   EXPECT_EQ(got, expected);
   shutdown();
-}
-
-TEST_F(LoggingTest, QueueIsCappedInBytesToo) {
-  TempDir dir;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  Options options = console_options();
-  options.console = nullptr;
-  options.log_dir = dir.path();
-  options.files = platform::log_file_system();
-  options.queue_bytes = 10'000;
-  options.before_write = [released] { released.wait_for(seconds(30)); };
-  ASSERT_TRUE(install(std::move(options)));
-  // Lines of about 1 KiB: far below the line bound, but only nine fit in the bytes.
-  const std::string big(1000, 'x');
-  for (int i = 0; i < 40; ++i) info("big", {field("i", i), field("payload", big)});
-  info("small after the big ones");  // fits again: only what does not fit is dropped
-  release.set_value();
-  flush();
-
-  std::vector<std::string> got;
-  for (const auto& name : log_files(dir.path())) {
-    for (const auto& line : lines_of(read_file(dir.path() / name))) got.push_back(line.substr(27));
-  }
-  // Lines of 1068 bytes: nine fit, the tenth would pass the cap.
-  ASSERT_EQ(got.size(), 10u);
-  EXPECT_EQ(dropped_lines(), 31u);
-  EXPECT_EQ(got.front(), "  INFO nestora_desktop: big i=0 payload=" + big);
-  EXPECT_EQ(got.back(), "  INFO nestora_desktop: small after the big ones");
-  shutdown();
+  ASSERT_TRUE(install(console_options()));
+  EXPECT_EQ(dropped_lines(), 0u);
 }
 
 TEST_F(LoggingTest, ShutdownGivesUpOnAWriterThatNeverFinishes) {
@@ -467,43 +437,10 @@ TEST_F(LoggingTest, ShutdownGivesUpOnAWriterThatNeverFinishes) {
   EXPECT_NE(console_text().find("after shutdown"), std::string::npos);
 }
 
-long read_some(int fd, char* buf, unsigned size) {
-#ifdef _WIN32
-  return ::_read(fd, buf, size);
-#else
-  return static_cast<long>(::read(fd, buf, size));
-#endif
-}
-
-// A console that nobody reads: the write end of a pipe whose reader never reads until the
-// end of the test. Kept for the life of the test program, as a writer thread may still be
-// inside a write to it when the test ends.
-struct StalledConsole {
-  std::FILE* out = nullptr;
-  int read_fd = -1;
-  StalledConsole() {
-    int fds[2];
-#ifdef _WIN32
-    if (::_pipe(fds, 4096, _O_BINARY | _O_NOINHERIT) != 0) return;
-    out = ::_fdopen(fds[1], "wb");
-#else
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    out = ::fdopen(fds[1], "w");
-#endif
-    read_fd = fds[0];
-  }
-  // Lets everything still waiting for the console through, for good.
-  void drain() {
-    std::thread([fd = read_fd] {
-      char buf[65536];
-      while (read_some(fd, buf, sizeof buf) > 0) {
-      }
-    }).detach();
-  }
-};
-
 TEST_F(LoggingTest, AConsoleThatDoesNotDrainNeverBlocksACaller) {
-  static StalledConsole stalled;
+  // Kept for the life of the test program, as a writer thread may still be inside a write to
+  // it when the test ends.
+  static support::StalledConsole stalled;
   ASSERT_NE(stalled.out, nullptr);
   TempDir dir;
   Options options = console_options();

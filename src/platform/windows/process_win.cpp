@@ -162,12 +162,12 @@ void discard_until_closed(HANDLE pipe) {
   auto run = [pipe] {
     HANDLE h = pipe;
     Owned event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    std::unique_ptr<char[]> sink(new char[16 * 1024]);
+    std::unique_ptr<char[]> scratch(new char[16 * 1024]);
     while (event.valid()) {
       OVERLAPPED ov{};
       ov.hEvent = event.h;
       DWORD got = 0;
-      if (!::ReadFile(h, sink.get(), 16 * 1024, nullptr, &ov) && ::GetLastError() != ERROR_IO_PENDING) break;
+      if (!::ReadFile(h, scratch.get(), 16 * 1024, nullptr, &ov) && ::GetLastError() != ERROR_IO_PENDING) break;
       if (!::GetOverlappedResult(h, &ov, &got, TRUE)) break;
     }
     close_handle(h);
