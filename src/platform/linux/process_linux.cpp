@@ -222,7 +222,7 @@ class PosixChild final : public ChildHandle {
 // Reads until both fds end, throwing the bytes away: once the sidecar itself has ended,
 // processes it left behind may still write to its pipes, and must not block or die on them.
 void discard_until_closed(int a, int b) {
-  std::array<char, 16 * 1024> sink;
+  std::array<char, 16 * 1024> scratch;
   std::array<pollfd, 2> fds{pollfd{a, POLLIN, 0}, pollfd{b, POLLIN, 0}};
   while (fds[0].fd >= 0 || fds[1].fd >= 0) {
     int r = ::poll(fds.data(), fds.size(), -1);
@@ -230,7 +230,7 @@ void discard_until_closed(int a, int b) {
     if (r < 0) break;
     for (auto& f : fds) {
       if (f.fd < 0 || f.revents == 0) continue;
-      ssize_t n = ::read(f.fd, sink.data(), sink.size());
+      ssize_t n = ::read(f.fd, scratch.data(), scratch.size());
       if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) {
         ::close(f.fd);
         f.fd = -1;
