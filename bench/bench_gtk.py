@@ -2,16 +2,19 @@
 """The GTK shell on an X server of its own (Xvfb, trayer, a private session bus), with the
 development supervisor beside it: idle memory (RSS and PSS) and CPU, the libraries mapped at
 idle, memory after the create-agent window has closed, and start-up time against a minimal
-GTK tray program. Prints `name: value` lines with the goals beside them; the goals are not
-enforced here.
+GTK tray program; with the create-agent window open, the memory of the shell's whole process
+tree and the time from the menu choice to the page's first paint. Prints `name: value` lines
+with the goals beside them; the goals are not enforced here.
 
 The build puts this file in <build>/bench as bench_gtk, next to ../bin with the programs.
 
     bench_gtk [--compare BUILD] [--compare-label NAME] [--idle-runs N] [--start-runs N]
+              [--window-runs N] [--window-only]
 
 --compare (or NESTORA_BENCH_COMPARE) measures another build too (its build folder or its bin
 folder, e.g. an unchanged build of the previous commit) in the same session, the two builds
-taking turns run by run; its figures carry the prefix NAME_ (default "base").
+taking turns run by run; its figures carry the prefix NAME_ (default "base"). --window-only
+measures the create-agent window's figures alone.
 """
 
 import argparse
@@ -22,6 +25,7 @@ import select
 import shutil
 import signal
 import statistics
+import struct
 import subprocess
 import sys
 import tempfile
@@ -375,12 +379,161 @@ def start_times(session, builds, runs):
         print(f"{b.prefix}gtk_start_vs_minimal: {shell / minimal:.2f} (goal <= 1.5)")
 
 
+# ---------------------------------------------------------------- the create-agent window open
+
+WINDOW_RUNS = 5
+# The create-agent page's background (frontend/create-agent.html). Until WebKit's first frame
+# the window shows anything but this.
+PAGE_BACKGROUND = (0x16, 0x17, 0x1F)
+# After the first paint: the page's script has run and WebKit's start-up work is done.
+WINDOW_SETTLE_SECONDS = 3
+# The processes of the shell's tree by program; everything else (the supervisor and its
+# worker) counts as "supervisor".
+TREE_PARTS = {"nestora-desktop": "shell", "nestora-webview": "helper", "WebKitWebProcess": "web",
+              "WebKitNetworkProcess": "network"}
+
+
+def tree_memory_mib(pid):
+    """The PSS of the process and all its descendants by part (TREE_PARTS), and their RSS. PSS
+    splits each shared page among the processes that map it, other programs' too: another
+    WebKit program running beside the bench lowers it, RSS stays."""
+    parts = dict.fromkeys(list(TREE_PARTS.values()) + ["supervisor"], 0.0)
+    rss = 0.0
+    for p in [pid] + descendants(pid):
+        try:
+            figures = smaps_rollup_mib(p)
+        except OSError:
+            continue  # ended since it was listed
+        parts[TREE_PARTS.get(exe_name(p), "supervisor")] += figures.get("pss", 0.0)
+        rss += figures.get("rss", 0.0)
+    return parts, rss
+
+
+def grab_screen(session):
+    """The screen as (width, height, pixel(x, y) -> (r, g, b)), from xwd. The window is taken from
+    the screen, not by its id: a window that reaches past the screen's edge cannot be read."""
+    data = subprocess.run(["xwd", "-root", "-silent"], env=session.env, stdout=subprocess.PIPE,
+                          stderr=subprocess.DEVNULL, timeout=10).stdout
+    if len(data) < 100:
+        raise Timeout("xwd gave no image")
+    (header_size, _, _, _, width, height, _, byte_order, _, _, _, bits_per_pixel, bytes_per_line, _,
+     red_mask, green_mask, blue_mask, _, _, colours) = struct.unpack(">20I", data[:80])
+    # 32 bits a pixel, or 24 once another program has run on Xvfb's screen.
+    if bits_per_pixel not in (24, 32):
+        raise Timeout(f"xwd: {bits_per_pixel} bits per pixel; a 24-bit screen is needed")
+    size = bits_per_pixel // 8
+    start = header_size + colours * 12
+    endian = "little" if byte_order == 0 else "big"
+
+    def channel(value, mask):
+        return (value & mask) >> ((mask & -mask).bit_length() - 1)
+
+    def pixel(x, y):
+        at = start + y * bytes_per_line + x * size
+        value = int.from_bytes(data[at:at + size], endian)
+        return channel(value, red_mask), channel(value, green_mask), channel(value, blue_mask)
+
+    return width, height, pixel
+
+
+def page_painted(session, geometry):
+    """Whether the page shows in the window: its background on most of a grid of points over
+    the window's part of the screen."""
+    width, height, pixel = grab_screen(session)
+    x0, y0, w, h = geometry
+    points = [(x, y) for x in range(max(x0, 0) + 4, min(x0 + w, width) - 4, 24)
+              for y in range(max(y0, 0) + 4, min(y0 + h, height) - 4, 24)]
+    return bool(points) and sum(pixel(x, y) == PAGE_BACKGROUND for x, y in points) * 2 >= len(points)
+
+
+def window_geometry(session, window):
+    out = session.x("xdotool", "getwindowgeometry", "--shell", window)
+    values = dict(line.split("=", 1) for line in out.split() if "=" in line)
+    return int(values["X"]), int(values["Y"]), int(values["WIDTH"]), int(values["HEIGHT"])
+
+
+def helper_gone(shell):
+    return all(exe_name(p) != "nestora-webview" for p in descendants(shell.proc.pid))
+
+
+def window_run(session, bin_dir):
+    """One shell of the build in bin_dir: Create Agent… through the menu; the times from the
+    choice to the window's mapping and to the page's first paint, then the tree's PSS with the
+    window open. Returns (map_s, paint_s, (pss_parts, rss))."""
+    shell = Shell(session, bin_dir)
+    try:
+        wait_shell_ready(session, shell)
+        time.sleep(1)  # the shell's own start-up has settled, as when a user gets to the menu
+        x, y, w, h = session.docked_icon()
+        session.x("xdotool", "mousemove", str(x + w // 2), str(y + h // 2), "click", "1")
+        time.sleep(0.5)
+        session.x("xdotool", "key", "--delay", "80", "Down", "Down")
+        time.sleep(0.2)
+        chosen = time.monotonic()
+        session.x("xdotool", "key", "Return")
+        window = wait_until(lambda: session.x("xdotool", "search", "--onlyvisible", "--name", "^Create Agent$").split(),
+                            30, "the Create Agent window", 0.005)[0]
+        mapped = time.monotonic() - chosen
+        geometry = window_geometry(session, window)
+        wait_until(lambda: page_painted(session, geometry), 30, "the page's first paint", 0.005)
+        painted = time.monotonic() - chosen
+        time.sleep(WINDOW_SETTLE_SECONDS)
+        memory = tree_memory_mib(shell.proc.pid)
+        session.x("xdotool", "windowfocus", "--sync", window, "key", "Escape")
+        wait_until(lambda: helper_gone(shell), 20, "the web-view helper to end", 0.1)
+        return mapped, painted, memory
+    finally:
+        shell.close()
+
+
+def window_figure(values, scale=1.0, digits=0, goal=None):
+    """`median (median of n; spread low-high[; goal ...])`"""
+    values = sorted(v * scale for v in values)
+    goal = f"; goal {goal}" if goal else ""
+    return (f"{statistics.median(values):.{digits}f} (median of {len(values)}; "
+            f"spread {values[0]:.{digits}f}-{values[-1]:.{digits}f}{goal})")
+
+
+def print_window_figures(prefix, runs, with_goals):
+    pss = [sum(parts.values()) for _, _, (parts, _) in runs]
+    names = runs[0][2][0].keys()
+    by_part = ", ".join(f"{name} {statistics.median(parts[name] for _, _, (parts, _) in runs):.1f}" for name in names)
+    print(f"{prefix}gtk_window_tree_pss_mib: {window_figure(pss, digits=1, goal=with_goals and '<= 150')}")
+    print(f"{prefix}gtk_window_tree_pss_parts_mib: {by_part} (medians)")
+    print(f"{prefix}gtk_window_tree_rss_mib: {window_figure([rss for _, _, (_, rss) in runs], digits=1)}")
+    print(f"{prefix}gtk_window_map_ms: {window_figure([m for m, _, _ in runs], 1000)}")
+    paint = [p for _, p, _ in runs]
+    print(f"{prefix}gtk_window_first_paint_ms: {window_figure(paint, 1000, goal=with_goals and '<= 800')}")
+    sys.stdout.flush()
+
+
+def report_window_figures(session, builds, runs):
+    """The window figures of each build, the builds taking turns run by run (which goes first
+    alternating), so that a change in the machine's load falls on all alike."""
+    builds = [b for b in builds if os.path.exists(os.path.join(b.bin_dir, "nestora-webview"))]
+    if not builds:
+        print("gtk_window_tree_pss_mib: n/a (nestora-webview is not built)")
+        return
+    results = {b.prefix: [] for b in builds}
+    try:
+        for i in range(runs):
+            for build in builds if i % 2 == 0 else reversed(builds):
+                results[build.prefix].append(window_run(session, build.bin_dir))
+    except Timeout as e:
+        print(f"gtk_window_tree_pss_mib: n/a ({e})")
+        return
+    for build in builds:
+        print_window_figures(build.prefix, results[build.prefix], with_goals=not build.prefix)
+
+
 def main():
     parser = argparse.ArgumentParser(description="GTK tray benchmark")
     parser.add_argument("--compare", default="", help="another build (its folder or bin folder) to measure alike")
     parser.add_argument("--compare-label", default="base", help="prefix of the other build's figures")
     parser.add_argument("--idle-runs", type=int, default=1, help="idle runs of each build")
     parser.add_argument("--start-runs", type=int, default=START_RUNS, help="start-up runs of each program")
+    parser.add_argument("--window-runs", type=int, default=WINDOW_RUNS, help="create-agent window runs of each build")
+    parser.add_argument("--window-only", action="store_true", help="the create-agent window's figures only")
     args = parser.parse_args()
     for tool in ("Xvfb", "trayer", "xdotool", "xwininfo", "dbus-daemon"):
         if not shutil.which(tool):
@@ -390,6 +543,9 @@ def main():
     fcntl.flock(lock, fcntl.LOCK_EX)  # the supervisor binds fixed ports
     session = Session()
     try:
+        if args.window_only:
+            report_window_figures(session, builds, args.window_runs)
+            return 0
         for i in range(args.idle_runs):
             for build in builds if i % 2 == 0 else reversed(builds):
                 build.idle.append(idle_run(session, build))
@@ -397,6 +553,8 @@ def main():
             report_idle(build)
         report_library_changes(builds)
         start_times(session, builds, args.start_runs)
+        sys.stdout.flush()
+        report_window_figures(session, builds, args.window_runs)
     finally:
         session.close()
     return 0

@@ -16,6 +16,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -424,8 +425,29 @@ bool take_protocol_streams() {
   return g_unix_set_fd_nonblocking(helper.in_fd, TRUE, nullptr) != FALSE;
 }
 
+// WebKit and GTK read these from the environment, here and in the processes WebKit starts
+// (which inherit it), so they are set before either starts. A value the user set wins.
+void tune_environment() {
+  // The window draws without the GPU (see make_view), yet three paths would still open a GL
+  // display and load the GL driver (with Mesa also LLVM) into this process for nothing: GTK
+  // choosing its visuals through GLX, WebKit's DMA-BUF renderer, and WebKit asking EGL for
+  // the GPU's render node to hand to the page's process. All three must go for the driver
+  // to stay out; together they save about 20 MiB of the window's memory and 40 ms before
+  // its first paint. The render node named cannot exist (nothing is below /dev/null), so
+  // the page's process, which draws to shared memory, never opens a GPU either.
+  ::setenv("GDK_GL", "disable", 0);
+  ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+  ::setenv("WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/null/no-gpu", 0);
+  // The form's few handlers need no JIT compiler; the interpreter leaves out its code
+  // memory (and its writable, executable pages).
+  ::setenv("JSC_useJIT", "0", 0);
+}
+
 WebKitWebView* make_view(const Options&) {
   WebKitWebContext* context = webkit_web_context_new_ephemeral();
+  // One small local page that never navigates away: nothing to keep for a page visited
+  // again, no memory cache of resources worth the memory.
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(context, "nestora", on_scheme_request, nullptr, nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context), "nestora");
 
@@ -437,8 +459,13 @@ WebKitWebView* make_view(const Options&) {
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
   // A small form has no use for the GPU; software drawing also works on every display
-  // server and virtual framebuffer.
+  // server and virtual framebuffer. (With acceleration on demand the page's process would
+  // hold some 75 MiB more.)
   webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_settings_set_enable_page_cache(settings, FALSE);
+  // The pages store nothing (and the context keeps nothing on disk besides).
+  webkit_settings_set_enable_html5_local_storage(settings, FALSE);
+  webkit_settings_set_enable_html5_database(settings, FALSE);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "nestora", nullptr);
@@ -465,6 +492,7 @@ int main(int argc, char** argv) {
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
+  tune_environment();
   if (!take_protocol_streams()) {
     say(std::string("cannot set up the protocol streams: ") + std::strerror(errno));
     return 1;
