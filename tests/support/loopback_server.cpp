@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <regex>
 #include <stdexcept>
 
@@ -156,28 +157,45 @@ void close_socket(Socket s) { ::close(s); }
 
 namespace {
 
-// A loopback socket bound to a port the kernel chose, not listening: connecting is refused.
+// A loopback socket bound to a free port, not listening: connecting is refused. Ports handed
+// out as free are taken from below the range the system picks listeners' ports from (bind to
+// port 0: 32768 and up on Linux, 49152 and up on Windows), where every test server here gets
+// its port. A port chosen here and let go is then not taken a moment later by another test's
+// server running in parallel, which would make "nobody listens" untrue.
+constexpr int kChosenPortsFrom = 20000;
+constexpr int kChosenPortsTo = 32000;
+
 struct BoundPort {
   Socket fd = kNoSocket;
   int port = 0;
   BoundPort() {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd == kNoSocket) throw std::runtime_error("loopback port: socket failed");
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    AddrLen len = sizeof addr;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      close_socket(fd);
-      throw std::runtime_error("loopback port: bind failed");
-    }
-    port = ntohs(addr.sin_port);
+    static std::mt19937 pick{std::random_device{}()};
+    std::uniform_int_distribution<int> in_range(kChosenPortsFrom, kChosenPortsTo - 1);
+    for (int attempt = 0; attempt < 200 && port == 0; ++attempt) try_bind(in_range(pick));
+    if (port == 0) try_bind(0);  // all taken: any port the system gives
+    if (port == 0) throw std::runtime_error("loopback port: bind failed");
   }
   ~BoundPort() { close_socket(fd); }
   BoundPort(const BoundPort&) = delete;
   BoundPort& operator=(const BoundPort&) = delete;
+
+ private:
+  void try_bind(int wanted) {
+    Socket s = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (s == kNoSocket) throw std::runtime_error("loopback port: socket failed");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<unsigned short>(wanted));
+    AddrLen len = sizeof addr;
+    if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      close_socket(s);
+      return;
+    }
+    fd = s;
+    port = ntohs(addr.sin_port);
+  }
 };
 
 }  // namespace
