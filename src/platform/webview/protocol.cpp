@@ -1,15 +1,22 @@
 #include "platform/webview/protocol.h"
 
+#include <nlohmann/json.hpp>
+
 #include "core/json_strict.h"
 
 namespace nestora::platform::webview {
 namespace {
 
 // The text of the member `name` of the line the document was read from, which the caller has
-// checked is not repeated: as it is, without rewriting it.
-JsonText member(std::string_view line, std::string_view name) {
-  auto text = detail::member_text(line, name);
-  return detail::checked_json(text ? std::string(*text) : std::string("null"));
+// checked is not repeated: as it is written there, not rewritten. Null when it is absent.
+JsonText member(std::string_view line, const json::Object& root, std::string_view name) {
+  if (auto text = detail::member_text(line, name)) return detail::checked_json(std::string(*text));
+  // Not found in the text (which the scan should never miss): from the document instead.
+  const auto& raw = root.raw();
+  auto it = raw.find(std::string(name));
+  return detail::checked_json(it == raw.end()
+                                  ? std::string("null")
+                                  : it->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 }  // namespace
@@ -40,7 +47,7 @@ Result<HelperMessage> read_helper_line(std::string_view line) {
     auto name = root->string("name");
     if (!name) return name.error();
     if (doc->duplicated("/args")) return Error{"duplicate field `args`"};
-    return HelperMessage(HelperInvoke{*id, std::move(name).value(), member(line, "args")});
+    return HelperMessage(HelperInvoke{*id, std::move(name).value(), member(line, *root, "args")});
   }
   if (*type == "ready") return HelperMessage(HelperReady{});
   if (*type == "clipboard") {
@@ -75,7 +82,7 @@ Result<ShellMessage> read_shell_line(std::string_view line) {
       const auto& raw = root->raw();
       if (raw.find("value") == raw.end()) return ShellMessage(ShellBrokenAnswer{*id, "missing field `value`"});
       if (doc->duplicated("/value")) return ShellMessage(ShellBrokenAnswer{*id, "duplicate field `value`"});
-      return ShellMessage(ShellResolve{*id, member(line, "value")});
+      return ShellMessage(ShellResolve{*id, member(line, *root, "value")});
     }
     auto error = root->string("error");
     if (!error) return ShellMessage(ShellBrokenAnswer{*id, error.error_text()});
