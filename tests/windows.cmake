@@ -39,7 +39,8 @@ endforeach()
 
 # The Windows OS layer, its child processes and its HTTP client.
 file(GLOB platform_win_sources CONFIGURE_DEPENDS platform/windows/*_test.cpp)
-list(APPEND platform_win_sources platform/http_test.cpp)  # the portable HTTP tests, on WinHTTP
+# The portable HTTP tests, on WinHTTP, and the web views' codecs.
+list(APPEND platform_win_sources platform/http_test.cpp platform/webview_codec_test.cpp)
 # The console's screen needs a display under Wine: the GUI test below runs those cases.
 nestora_wine_test(test_platform_win SOURCES ${platform_win_sources} ARGS --gtest_filter=-WinConsoleScreen.*)
 

@@ -45,7 +45,7 @@ std::string some_or_none(std::optional<std::int64_t> number);
 // looked at once however the stream is split into reads. A line longer than `max_line`
 // bytes is never held: it is refused, reported once as soon as it passes the bound, and the
 // rest of it is dropped as it arrives. (Its kin: platform::TruncatingLineSplitter keeps the
-// head of such a line, for a child's output; the web view's line reader drops it whole.)
+// head of such a line, for a child's output; platform::webview::DroppingLineSplitter drops it whole.)
 class RefusingLineSplitter {
  public:
   struct Line {

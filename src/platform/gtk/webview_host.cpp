@@ -17,20 +17,20 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "core/json_strict.h"
 #include "core/log.h"
-#include "platform/gtk/webview/line_reader.h"
+#include "platform/webview/bridge.h"
+#include "platform/webview/dropping_line_splitter.h"
+#include "platform/webview/protocol.h"
 
 namespace nestora::platform {
 namespace {
 
-using Json = nlohmann::ordered_json;
-using webview::LineReader;
+using webview::DroppingLineSplitter;
 
 // How long the helper gets to close its window and end before it is killed.
 constexpr auto kExitGrace = std::chrono::seconds(2);
@@ -38,9 +38,6 @@ constexpr auto kExitGrace = std::chrono::seconds(2);
 // further behind than that has stopped reading, and what it owes would pile up in the tray.
 constexpr std::size_t kMaxQueuedBytes = 4 * webview::kMaxLineBytes;
 constexpr auto kReapPoll = std::chrono::milliseconds(10);
-
-// One line of the protocol, "\n" included.
-std::string line_of(const Json& message) { return message.dump(-1, ' ', false, Json::error_handler_t::replace) + '\n'; }
 
 // write(2) that leaves SIGPIPE out of it when the helper has gone, whatever the process's
 // disposition of that signal is: a dead helper must not take the tray with it.
@@ -91,7 +88,6 @@ class HelperProcess : public std::enable_shared_from_this<HelperProcess> {
   GMainContext* context() const { return context_; }
   bool open() const { return to_helper_ >= 0 && !closed_; }
 
-  void send(const Json& message) { send_line(line_of(message)); }
   void send_line(const std::string& line) {
     if (to_helper_ < 0) return;
     if (queued_.size() + line.size() > kMaxQueuedBytes) return give_up_on_helper();
@@ -104,7 +100,7 @@ class HelperProcess : public std::enable_shared_from_this<HelperProcess> {
   void shutdown() {
     if (shut_) return;
     shut_ = true;
-    send(Json{{"type", "close"}});
+    send_line(webview::close_line());
     close_to_helper();
     drop_source(read_source_);
     drop_source(reaper_source_);
@@ -186,7 +182,7 @@ class HelperProcess : public std::enable_shared_from_this<HelperProcess> {
       helper->stream_ended();
       return G_SOURCE_REMOVE;
     }
-    std::vector<LineReader::Item> items;
+    std::vector<DroppingLineSplitter::Item> items;
     helper->reader_.feed(buf, static_cast<std::size_t>(n), items);
     for (auto& item : items) {
       if (helper->shut_) return G_SOURCE_REMOVE;
@@ -201,48 +197,35 @@ class HelperProcess : public std::enable_shared_from_this<HelperProcess> {
   }
 
   void handle(const std::string& line) {
-    auto invalid = [](const std::string& why) {
-      logging::warn("web-view helper sent an invalid line; ignored", {logging::field("err", why)});
-    };
-    auto doc = json::Document::parse(line);
-    if (!doc) return invalid(doc.error_text());
-    auto root = doc->root();
-    if (!root) return invalid(root.error_text());
-    auto type = root->string("type");
-    if (!type) return invalid(type.error_text());
-    if (*type == "invoke") {
-      auto id = root->u64("id");
-      if (!id) return invalid(id.error_text());
-      auto name = root->string("name");
-      if (!name) return invalid(name.error_text());
-      if (doc->duplicated("/args")) return invalid("duplicate field `args`");
-      auto args = root->raw().find("args");
-      std::string args_json =
-          args == root->raw().end() ? "null" : args->dump(-1, ' ', false, Json::error_handler_t::replace);
-      return invoke(*id, *name, args_json);
-    }
-    if (*type == "ready") {
-      logging::debug("web-view window ready");
+    auto read = webview::read_helper_line(line);
+    if (!read) {
+      logging::warn("web-view helper sent an invalid line; ignored", {logging::field("err", read.error_text())});
       return;
     }
-    if (*type == "clipboard") {
-      auto text = root->string("text");
-      if (!text) return invalid(text.error_text());
-      if (callbacks_.keep_clipboard && !closed_) callbacks_.keep_clipboard(*text);
-      return;
-    }
-    if (*type == "closed") return window_closed();
-    invalid("unknown type " + *type);
+    std::visit(
+        [this](auto&& m) {
+          using M = std::decay_t<decltype(m)>;
+          if constexpr (std::is_same_v<M, webview::HelperInvoke>) {
+            invoke(m.id, m.name, std::move(m.args).text());
+          } else if constexpr (std::is_same_v<M, webview::HelperReady>) {
+            logging::debug("web-view window ready");
+          } else if constexpr (std::is_same_v<M, webview::HelperClipboard>) {
+            if (callbacks_.keep_clipboard && !closed_) callbacks_.keep_clipboard(m.text);
+          } else {
+            window_closed();
+          }
+        },
+        std::move(read).value());
   }
 
-  void invoke(std::uint64_t id, const std::string& name, const std::string& args_json) {
+  void invoke(std::uint64_t id, const std::string& name, std::string args_json) {
     std::weak_ptr<HelperProcess> weak = weak_from_this();
     auto post_to_ui = callbacks_.post_to_ui;
-    auto answer = [weak, post_to_ui, id](const Json& message) {
-      std::string line = line_of(message);
+    auto answer = [weak, post_to_ui, id](std::string message) {
+      std::string line = webview::answer_line(std::move(message));
       // The helper would drop a longer line and leave the page waiting.
       if (line.size() > webview::kMaxLineBytes) {
-        line = line_of(Json{{"type", "reject"}, {"id", id}, {"error", "the command result is longer than 1 MiB"}});
+        line = webview::answer_line(webview::reject_message(id, webview::kResultTooLong));
       }
       // The host may be gone by the time the answer is written: then nobody waits for it.
       if (!post_to_ui) {
@@ -254,19 +237,10 @@ class HelperProcess : public std::enable_shared_from_this<HelperProcess> {
       });
     };
     CommandReply reply(
-        [answer, id](std::string value) {
-          // The helper turns the value into a JavaScript value and rejects a line it cannot
-          // read, so a handler's broken JSON becomes a rejection here, not a hung page.
-          auto parsed = json::Document::parse(value);
-          if (!parsed) {
-            answer(Json{{"type", "reject"}, {"id", id}, {"error", "invalid command result: " + parsed.error_text()}});
-            return;
-          }
-          answer(Json{{"type", "resolve"}, {"id", id}, {"value", parsed->value()}});
-        },
-        [answer, id](std::string error) {
-          answer(Json{{"type", "reject"}, {"id", id}, {"error", std::move(error)}});
-        });
+        // The helper turns the value into a JavaScript value and rejects a line it cannot
+        // read, so a handler's broken JSON becomes a rejection here, not a hung page.
+        [answer, id](std::string value) { answer(webview::resolve_message(id, value)); },
+        [answer, id](std::string error) { answer(webview::reject_message(id, error)); });
     if (!callbacks_.invoke) {
       reply.reject("no command handler");
       return;
@@ -347,7 +321,7 @@ class HelperProcess : public std::enable_shared_from_this<HelperProcess> {
   int to_helper_;
   int from_helper_;
   WebviewHost::Callbacks callbacks_;
-  LineReader reader_;
+  DroppingLineSplitter reader_{webview::kMaxLineBytes};
   std::string queued_;
   GSource* read_source_ = nullptr;
   GSource* write_source_ = nullptr;
@@ -364,12 +338,12 @@ class GtkWebviewHost final : public WebviewHost {
 
   Result<void> focus() override {
     if (!helper_->open()) return Error{"the web-view window is closed"};
-    helper_->send(Json{{"type", "focus"}});
+    helper_->send_line(webview::focus_line());
     return ok();
   }
 
   void close() override {
-    if (helper_->open()) helper_->send(Json{{"type", "close"}});
+    if (helper_->open()) helper_->send_line(webview::close_line());
   }
 
  private:

@@ -29,6 +29,7 @@
 
 #include "core/log.h"
 #include "platform/private_files.h"
+#include "platform/webview/bridge.h"
 #include "platform/win32/com.h"
 #include "platform/win32/webview2_loader.h"
 #include "platform/win32/webview2_page.h"
@@ -126,7 +127,7 @@ struct WebView2Window::Impl : std::enable_shared_from_this<WebView2Window::Impl>
   Result<void> set_up_view();
   void serve(ICoreWebView2WebResourceRequestedEventArgs* args);
   void message_from_page(ICoreWebView2WebMessageReceivedEventArgs* args);
-  void invoke(webview2::BridgeInvoke call);
+  void invoke(webview::BridgeInvoke call);
   // Any thread: `message` goes to the page from the main thread (callbacks.post_to_ui), if the
   // window is still there by then; nobody waits for it otherwise.
   static void answer(std::weak_ptr<Impl> weak, const std::function<void(std::function<void()>)>& post_to_ui,
@@ -431,49 +432,48 @@ void WebView2Window::Impl::message_from_page(ICoreWebView2WebMessageReceivedEven
   std::visit(
       [this, &text](auto&& m) {
         using M = std::decay_t<decltype(m)>;
-        if constexpr (std::is_same_v<M, webview2::BridgeInvoke>) {
+        if constexpr (std::is_same_v<M, webview::BridgeInvoke>) {
           if (closing) {
             logging::warn("web-view window: refused a call after the window was closed",
                           {logging::field("name", m.name)});
-            answer(weak_from_this(), callbacks.post_to_ui, webview2::reject_message(m.id, "the window was closed"));
-          } else if (text.size() > webview2::kMaxMessageBytes) {
+            answer(weak_from_this(), callbacks.post_to_ui, webview::reject_message(m.id, webview::kWindowClosed));
+          } else if (text.size() > webview::kMaxMessageBytes) {
             logging::warn("web-view window: refused a call longer than 1 MiB", {logging::field("name", m.name)});
-            answer(weak_from_this(), callbacks.post_to_ui,
-                   webview2::reject_message(m.id, "the call is longer than 1 MiB"));
+            answer(weak_from_this(), callbacks.post_to_ui, webview::reject_message(m.id, webview::kCallTooLong));
           } else {
             invoke(std::move(m));
           }
-        } else if constexpr (std::is_same_v<M, webview2::BridgeClose>) {
+        } else if constexpr (std::is_same_v<M, webview::BridgeClose>) {
           close_soon();
-        } else if constexpr (std::is_same_v<M, webview2::BridgeRefuse>) {
+        } else if constexpr (std::is_same_v<M, webview::BridgeRefuse>) {
           logging::warn("web-view window: refused a call from the page", {logging::field("err", m.error)});
-          answer(weak_from_this(), callbacks.post_to_ui, webview2::reject_message(m.id, m.error));
+          answer(weak_from_this(), callbacks.post_to_ui, webview::reject_message(m.id, m.error));
         } else {
           logging::warn("web-view window: ignored a message from the page", {logging::field("err", m.why)});
         }
       },
-      webview2::read_bridge_message(text));
+      webview::read_bridge_message(text, webview::PageBridge::messages));
 }
 
-void WebView2Window::Impl::invoke(webview2::BridgeInvoke call) {
+void WebView2Window::Impl::invoke(webview::BridgeInvoke call) {
   std::weak_ptr<Impl> weak = weak_from_this();
   auto post_to_ui = callbacks.post_to_ui;
   const std::uint64_t id = call.id;
   // The page would not get a longer answer (as on Linux): the call is rejected instead.
   auto send = [weak, post_to_ui, id](std::string message) {
-    if (message.size() > webview2::kMaxMessageBytes) {
-      message = webview2::reject_message(id, "the command result is longer than 1 MiB");
+    if (message.size() > webview::kMaxMessageBytes) {
+      message = webview::reject_message(id, webview::kResultTooLong);
     }
     answer(weak, post_to_ui, std::move(message));
   };
-  CommandReply reply([send, id](std::string value) { send(webview2::resolve_message(id, value)); },
-                     [send, id](std::string error) { send(webview2::reject_message(id, error)); });
+  CommandReply reply([send, id](std::string value) { send(webview::resolve_message(id, value)); },
+                     [send, id](std::string error) { send(webview::reject_message(id, error)); });
   if (!callbacks.invoke) {
     reply.reject("no command handler");
     return;
   }
   auto handler = callbacks.invoke;
-  handler(call.name, call.args_json, std::move(reply));
+  handler(call.name, call.args.text(), std::move(reply));
 }
 
 void WebView2Window::Impl::answer(std::weak_ptr<Impl> weak,

@@ -1,6 +1,7 @@
-// The WebView2 window: what it serves, where it may go, how it reads and answers the page's
-// bridge, its size for a DPI, and opening it where WebView2 cannot run. Wine has no WebView2
-// Runtime, so no page is shown here: open() is checked up to the runtime's refusal.
+// The WebView2 window: what it serves, where it may go, its size for a DPI, and opening it
+// where WebView2 cannot run. Wine has no WebView2 Runtime, so no page is shown here: open() is
+// checked up to the runtime's refusal. The page's bridge is read and answered by the web views'
+// shared codec (tests/platform/webview_codec_test.cpp).
 #include <windows.h>
 // windows.h first.
 #include <objbase.h>
@@ -12,10 +13,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <variant>
 
-#include <nlohmann/json.hpp>
-
+#include "platform/webview/content_policy.h"
 #include "platform/win32/webview2_page.h"
 #include "platform/win32/webview2_window.h"
 #include "platform/windows/win_text.h"
@@ -27,10 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using webview2::BridgeClose;
-using webview2::BridgeIgnore;
-using webview2::BridgeInvoke;
-using webview2::BridgeRefuse;
 
 constexpr wchar_t kWindowClass[] = L"NestoraWebView2Window";
 constexpr char kAloneVariable[] = "NESTORA_TEST_WEBVIEW2_ALONE";
@@ -78,10 +73,10 @@ TEST(WebView2Page, ServesTheCompiledInFilesAsUtf8WithThePolicy) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.reason, "OK");
     EXPECT_EQ(header(r, "Content-Type"), std::string(c.type) + "; charset=utf-8");
-    EXPECT_EQ(header(r, "Content-Security-Policy"), webview2::kContentPolicy);
+    EXPECT_EQ(header(r, "Content-Security-Policy"), webview::kContentPolicy);
     EXPECT_EQ(body(r), support::read_file(source_dir() / "frontend" / c.file));
   }
-  EXPECT_THAT(std::string(webview2::kContentPolicy), StartsWith("default-src 'self';"));
+  EXPECT_THAT(std::string(webview::kContentPolicy), StartsWith("default-src 'self';"));
 }
 
 TEST(WebView2Page, AnythingElseIsNotFound) {
@@ -96,76 +91,6 @@ TEST(WebView2Page, AnythingElseIsNotFound) {
     EXPECT_EQ(body(r), "404 Not Found");
     EXPECT_EQ(header(r, "Content-Security-Policy"), "");
   }
-}
-
-// ---------------------------------------------------------------- the bridge
-
-TEST(WebView2Bridge, ReadsCallsAndTheCloseRequest) {
-  auto m = webview2::read_bridge_message(
-      R"({"type":"invoke","id":3,"name":"create_agent_cmd","args":{"name":"zoë","password":"","systemPrompt":"a\nb"}})");
-  ASSERT_TRUE(std::holds_alternative<BridgeInvoke>(m));
-  const auto& call = std::get<BridgeInvoke>(m);
-  EXPECT_EQ(call.id, 3u);
-  EXPECT_EQ(call.name, "create_agent_cmd");
-  // Members keep the page's order; the text reaches the command unchanged.
-  EXPECT_EQ(call.args_json, R"({"name":"zoë","password":"","systemPrompt":"a\nb"})");
-
-  m = webview2::read_bridge_message(R"({"type":"invoke","id":18446744073709551615,"name":"x"})");
-  ASSERT_TRUE(std::holds_alternative<BridgeInvoke>(m));
-  EXPECT_EQ(std::get<BridgeInvoke>(m).id, 18446744073709551615u);
-  EXPECT_EQ(std::get<BridgeInvoke>(m).args_json, "null");
-
-  EXPECT_TRUE(std::holds_alternative<BridgeClose>(webview2::read_bridge_message(R"({"type":"close"})")));
-}
-
-TEST(WebView2Bridge, ACallWithAnIdIsAlwaysAnsweredEvenWhenMalformed) {
-  struct Case {
-    const char* json;
-    std::uint64_t id;
-    const char* error;
-  };
-  for (const Case& c : {Case{R"({"type":"invoke","id":4})", 4, "invalid message: missing field `name`"},
-                        Case{R"({"type":"invoke","id":5,"name":7})", 5, "invalid message: invalid type"},
-                        Case{R"({"type":"invoke","id":6,"name":"x","args":1,"args":2})", 6,
-                             "invalid message: duplicate field `args`"}}) {
-    SCOPED_TRACE(c.json);
-    auto m = webview2::read_bridge_message(c.json);
-    ASSERT_TRUE(std::holds_alternative<BridgeRefuse>(m));
-    EXPECT_EQ(std::get<BridgeRefuse>(m).id, c.id);
-    EXPECT_THAT(std::get<BridgeRefuse>(m).error, StartsWith(c.error));
-  }
-}
-
-TEST(WebView2Bridge, IgnoresWhatCannotBeAnswered) {
-  for (const char* json : {"", "not json", "[1,2]", "\"invoke\"", "{}", R"({"type":"resolve","id":1})", R"({"type":7})",
-                           R"({"type":"invoke","name":"x"})", R"({"type":"invoke","id":"1","name":"x"})",
-                           R"({"type":"invoke","id":1.5,"name":"x"})", R"({"type":"invoke","id":-1,"name":"x"})",
-                           R"({"type":"close"} trailing)"}) {
-    SCOPED_TRACE(json);
-    auto m = webview2::read_bridge_message(json);
-    ASSERT_TRUE(std::holds_alternative<BridgeIgnore>(m));
-    EXPECT_FALSE(std::get<BridgeIgnore>(m).why.empty());
-  }
-}
-
-TEST(WebView2Bridge, AnswersAreWhatBridgeJsExpects) {
-  using Json = nlohmann::json;
-  EXPECT_EQ(Json::parse(webview2::resolve_message(7, R"({"ok":true,"agent_id":"a-1","password":null})")),
-            Json::parse(R"({"type":"resolve","id":7,"value":{"ok":true,"agent_id":"a-1","password":null}})"));
-  EXPECT_EQ(Json::parse(webview2::resolve_message(8, "\"text\"")),
-            Json::parse(R"({"type":"resolve","id":8,"value":"text"})"));
-  EXPECT_EQ(Json::parse(webview2::reject_message(9, "worker unreachable: \"x\"\n")),
-            Json::parse(R"({"type":"reject","id":9,"error":"worker unreachable: \"x\"\n"})"));
-
-  // A handler's broken result still answers the call, as a rejection.
-  auto broken = Json::parse(webview2::resolve_message(10, "{not json"));
-  EXPECT_EQ(broken["type"], "reject");
-  EXPECT_EQ(broken["id"], 10);
-  EXPECT_THAT(broken["error"].get<std::string>(), StartsWith("invalid command result: "));
-  // Text that is not UTF-8 must not make the answer unreadable for the page.
-  auto odd = Json::parse(webview2::reject_message(11, "bad \xff byte"));
-  EXPECT_EQ(odd["type"], "reject");
-  EXPECT_THAT(odd["error"].get<std::string>(), StartsWith("bad "));
 }
 
 // ---------------------------------------------------------------- size

@@ -22,27 +22,25 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "core/json_strict.h"
-#include "platform/gtk/webview/assets.h"
-#include "platform/gtk/webview/line_reader.h"
+#include "platform/webview/assets.h"
+#include "platform/webview/bridge.h"
+#include "platform/webview/content_policy.h"
+#include "platform/webview/dropping_line_splitter.h"
+#include "platform/webview/protocol.h"
 
 namespace {
 
-using nestora::platform::webview::find_asset;
-using nestora::platform::webview::LineReader;
-using Json = nlohmann::ordered_json;
+namespace webview = nestora::platform::webview;
+using webview::DroppingLineSplitter;
+using webview::find_asset;
 
 constexpr std::string_view kAppPrefix = "nestora://app/";
-// The page's own files only: no network, no frames or objects from elsewhere. Inline script
-// and style stay allowed for the pages' small handlers.
-constexpr const char* kContentPolicy =
-    "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; "
-    "img-src 'self' data:; object-src 'none'; base-uri 'none'";
-constexpr const char* kClosedError = "the window was closed";
+// A literal, so its data() ends in a NUL.
+constexpr const char* kClosedError = webview::kWindowClosed.data();
 
 struct Options {
   std::string label;
@@ -69,7 +67,7 @@ struct Helper {
   std::uint64_t next_id = 1;
   bool ready_sent = false;
   bool closed = false;
-  LineReader reader;
+  DroppingLineSplitter reader{webview::kMaxLineBytes};
   guint input_watch = 0;
   // Turns the tray's answers into JavaScript values; one for the process, made on first use.
   JSCContext* js = nullptr;
@@ -78,8 +76,6 @@ struct Helper {
 Helper helper;
 
 void say(const std::string& text) { std::fprintf(stderr, "nestora-webview: %s\n", text.c_str()); }
-
-std::string line_of(const Json& message) { return message.dump(-1, ' ', false, Json::error_handler_t::replace) + '\n'; }
 
 // One protocol line. Unbuffered, so every line is on its way when this returns.
 void send_line(const std::string& line) {
@@ -97,8 +93,6 @@ void send_line(const std::string& line) {
     done += static_cast<std::size_t>(n);
   }
 }
-
-void send(const Json& message) { send_line(line_of(message)); }
 
 // ---------------------------------------------------------------- the window's end
 
@@ -121,9 +115,9 @@ void hand_over_clipboard() {
   if (gdk_selection_owner_get_for_display(display, GDK_SELECTION_CLIPBOARD) == nullptr) return;
   gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get_for_display(display, GDK_SELECTION_CLIPBOARD));
   if (text == nullptr) return;
-  std::string line = line_of(Json{{"type", "clipboard"}, {"text", text}});
+  std::string line = webview::clipboard_line(text);
   g_free(text);
-  if (line.size() > nestora::platform::webview::kMaxLineBytes) {
+  if (line.size() > webview::kMaxLineBytes) {
     say("the copied text is longer than 1 MiB; not handed to the tray");
     return;
   }
@@ -137,7 +131,7 @@ void on_window_destroy(GtkWidget*, gpointer) {
   helper.closed = true;
   answer_all_with_error();
   hand_over_clipboard();
-  send(Json{{"type", "closed"}});
+  send_line(webview::closed_line());
   g_main_loop_quit(helper.loop);
 }
 
@@ -156,25 +150,16 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
   if (helper.closed) return refuse(kClosedError);
   gchar* text = jsc_value_to_json(message, 0);
   if (text == nullptr) return refuse("the message is not a JSON value");
-  auto doc = nestora::json::Document::parse(text);
+  webview::BridgeMessage read = webview::read_bridge_message(text, webview::PageBridge::reply);
   g_free(text);
-  if (!doc) return refuse("invalid message: " + doc.error_text());
-  auto root = doc->root();
-  if (!root) return refuse("invalid message: " + root.error_text());
-  auto type = root->string("type");
-  if (!type) return refuse("invalid message: " + type.error_text());
-  if (*type != "invoke") return refuse("unknown message type: " + *type);
-  auto name = root->string("name");
-  if (!name) return refuse("invalid message: " + name.error_text());
-  if (doc->duplicated("/args")) return refuse("invalid message: duplicate field `args`");
-  const Json& raw = root->raw();
-  auto args = raw.find("args");
+  // Every fault of a call with its own reply is a refusal (bridge.h).
+  if (auto* refused = std::get_if<webview::BridgeRefuse>(&read)) return refuse(refused->error);
+  const auto& call = std::get<webview::BridgeInvoke>(read);
 
   const std::uint64_t id = helper.next_id;
-  std::string line =
-      line_of(Json{{"type", "invoke"}, {"id", id}, {"name", *name}, {"args", args == raw.end() ? Json() : *args}});
+  std::string line = webview::invoke_line(id, call.name, call.args);
   // The tray would drop a longer line and the call would never be answered.
-  if (line.size() > nestora::platform::webview::kMaxLineBytes) return refuse("the call is longer than 1 MiB");
+  if (line.size() > webview::kMaxLineBytes) return refuse(std::string(webview::kCallTooLong));
   ++helper.next_id;
   helper.pending[id] = Pending{webkit_script_message_reply_ref(reply)};
   send_line(line);
@@ -191,10 +176,9 @@ std::optional<Pending> take_pending(std::uint64_t id) {
   return p;
 }
 
-void resolve(Pending p, const Json& value) {
+void resolve(Pending p, const webview::JsonText& value) {
   if (helper.js == nullptr) helper.js = jsc_context_new();
-  const std::string text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
-  JSCValue* js = jsc_value_new_from_json(helper.js, text.c_str());
+  JSCValue* js = jsc_value_new_from_json(helper.js, value.text().c_str());
   if (js != nullptr) {
     webkit_script_message_reply_return_value(p.reply, js);
     g_object_unref(js);
@@ -227,42 +211,31 @@ void handle_line(const std::string& line) {
     std::string shown = line.size() > 200 ? line.substr(0, 200) + "…" : line;
     say("ignored a line from the tray (" + why + "): " + shown);
   };
-  auto doc = nestora::json::Document::parse(line);
-  if (!doc) return fail(doc.error_text());
-  auto root = doc->root();
-  if (!root) return fail(root.error_text());
-  auto type = root->string("type");
-  if (!type) return fail(type.error_text());
-
-  if (*type == "resolve" || *type == "reject") {
-    auto id = root->u64("id");
-    if (!id) return fail(id.error_text());
-    auto p = take_pending(*id);
-    if (!p) return fail("no call is waiting under this id");
-    // From here on the call is answered whatever the rest of the line holds, so the page
-    // never waits for an answer that will not come.
-    if (*type == "resolve") {
-      const Json& raw = root->raw();
-      auto value = raw.find("value");
-      if (value == raw.end() || doc->duplicated("/value")) {
-        fail(value == raw.end() ? "missing field `value`" : "duplicate field `value`");
-        return reject(*p, "the tray sent an invalid answer");
-      }
-      return resolve(*p, *value);
-    }
-    auto error = root->string("error");
-    if (!error) {
-      fail(error.error_text());
-      return reject(*p, "the tray sent an invalid answer");
-    }
-    return reject(*p, *error);
-  }
-  if (*type == "focus") {
-    if (helper.window != nullptr) present_now(helper.window);
-    return;
-  }
-  if (*type == "close") return close_window();
-  fail("unknown type " + *type);
+  auto read = webview::read_shell_line(line);
+  if (!read) return fail(read.error_text());
+  std::visit(
+      [&fail](auto&& m) {
+        using M = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<M, webview::ShellFocus>) {
+          if (helper.window != nullptr) present_now(helper.window);
+        } else if constexpr (std::is_same_v<M, webview::ShellClose>) {
+          close_window();
+        } else {
+          auto p = take_pending(m.id);
+          if (!p) return fail("no call is waiting under this id");
+          // From here on the call is answered whatever the rest of the line holds, so the page
+          // never waits for an answer that will not come.
+          if constexpr (std::is_same_v<M, webview::ShellResolve>) {
+            resolve(*p, m.value);
+          } else if constexpr (std::is_same_v<M, webview::ShellReject>) {
+            reject(*p, m.error);
+          } else {
+            fail(m.why);
+            reject(*p, "the tray sent an invalid answer");
+          }
+        }
+      },
+      *read);
 }
 
 gboolean on_stdin(GIOChannel*, GIOCondition, gpointer) {
@@ -277,7 +250,7 @@ gboolean on_stdin(GIOChannel*, GIOCondition, gpointer) {
     close_window();
     return G_SOURCE_REMOVE;
   }
-  std::vector<LineReader::Item> items;
+  std::vector<DroppingLineSplitter::Item> items;
   helper.reader.feed(buf, static_cast<std::size_t>(n), items);
   for (auto& item : items) {
     if (item.dropped != 0) {
@@ -295,7 +268,7 @@ bool is_app_uri(std::string_view uri) { return uri.substr(0, kAppPrefix.size()) 
 
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
   std::string_view uri = webkit_uri_scheme_request_get_uri(request);
-  const nestora::platform::webview::Asset* asset = nullptr;
+  const webview::Asset* asset = nullptr;
   if (is_app_uri(uri)) {
     std::string_view name = uri.substr(kAppPrefix.size());
     name = name.substr(0, name.find_first_of("?#"));
@@ -315,7 +288,7 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
   // script as Latin-1.
   webkit_uri_scheme_response_set_content_type(response, (std::string(asset->mime) + "; charset=utf-8").c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Security-Policy", kContentPolicy);
+  soup_message_headers_append(headers, "Content-Security-Policy", webview::kContentPolicy.data());
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
@@ -347,7 +320,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
   if (event != WEBKIT_LOAD_FINISHED || helper.ready_sent) return;
   helper.ready_sent = true;
-  send(Json{{"type", "ready"}});
+  send_line(webview::ready_line());
 }
 
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer) {
@@ -514,7 +487,8 @@ int main(int argc, char** argv) {
     if (gchar* exe = g_file_read_link("/proc/self/exe", nullptr)) {
       gchar* bin = g_path_get_dirname(exe);
       gchar* icons = g_build_filename(bin, "..", "share", "icons", nullptr);
-      if (g_file_test(icons, G_FILE_TEST_IS_DIR)) gtk_icon_theme_prepend_search_path(gtk_icon_theme_get_default(), icons);
+      if (g_file_test(icons, G_FILE_TEST_IS_DIR))
+        gtk_icon_theme_prepend_search_path(gtk_icon_theme_get_default(), icons);
       g_free(icons);
       g_free(bin);
       g_free(exe);

@@ -27,6 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/webview/content_policy.h"
 #include "platform/win32/webview2_page.h"
 #include "platform/win32/webview2_window.h"
 #include "platform/win32/win32_desktop.h"
@@ -369,7 +370,7 @@ TEST_F(StandInWindow, ThePageComesThroughTheProgramsHandlerAndCannotLeave) {
     EXPECT_EQ(page->reason, "OK");
     EXPECT_EQ(header(page->headers, "Content-Type"), header(expected.headers, "Content-Type"));
     EXPECT_THAT(header(page->headers, "Content-Type"), HasSubstr("; charset=utf-8"));
-    EXPECT_EQ(header(page->headers, "Content-Security-Policy"), webview2::kContentPolicy);
+    EXPECT_EQ(header(page->headers, "Content-Security-Policy"), webview::kContentPolicy);
     EXPECT_EQ(page->body, std::string(reinterpret_cast<const char*>(expected.body), expected.size));
     EXPECT_FALSE(page->body.empty());
   }

@@ -1,6 +1,8 @@
-// Cuts the bytes of a pipe into "\n"-terminated lines for the web-view protocol, on both ends
-// of it. A line is held only up to a bound; a longer one is dropped whole and reported, so one
-// runaway line costs nothing but itself and the lines after it still arrive.
+// Cuts the bytes of a pipe into "\n"-terminated lines, for the web-view protocol on both ends
+// of it. A line is held only up to a bound; a longer one is dropped whole and its length
+// reported, so one runaway line costs nothing but itself and the lines after it still arrive.
+// (Its kin: platform::TruncatingLineSplitter keeps the head of such a line, for a child's
+// output; text::RefusingLineSplitter reports it as soon as it passes the bound.)
 #pragma once
 
 #include <cstddef>
@@ -9,16 +11,14 @@
 
 namespace nestora::platform::webview {
 
-inline constexpr std::size_t kMaxLineBytes = 1024 * 1024;
-
-class LineReader {
+class DroppingLineSplitter {
  public:
   struct Item {
     std::string line;         // without its "\n"
     std::size_t dropped = 0;  // non-zero: a line this long (in bytes) was dropped
   };
 
-  explicit LineReader(std::size_t limit = kMaxLineBytes) : limit_(limit) {}
+  explicit DroppingLineSplitter(std::size_t limit) : limit_(limit) {}
 
   // Appends an item for every line that `p[0..n)` completes.
   void feed(const char* p, std::size_t n, std::vector<Item>& out) {
@@ -48,7 +48,7 @@ class LineReader {
     }
   }
 
-  // The stream ended. Bytes after the last "\n" are no line of the protocol: their count, or 0.
+  // The stream ended. Bytes after the last "\n" are no line: their count, or 0.
   std::size_t finish() {
     const std::size_t left = dropping_ ? dropped_ : partial_.size();
     partial_.clear();
