@@ -207,12 +207,14 @@ die() {
 log_text() { cat "$log_dir"/desktop.log.[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9] 2>/dev/null | unix_lines; }
 log_size() { log_text | wc -c; }
 log_since() { log_text | tail -c +"$(($1 + 1))"; }
-log_has_since() { log_since "$1" | grep -qF -- "$2"; }
+# Greps on the log read all of it (no -q, no -m): under pipefail, a grep that stops at its match
+# would leave the commands before it to die of SIGPIPE, and the pipeline would fail on a match.
+log_has_since() { log_since "$1" | grep -F -- "$2" >/dev/null; }
 # Waits for the first log line since `offset` that matches an extended regular expression,
 # and prints it: the step's outcome, whichever it is, ends the wait.
 first_log_line() {  # offset seconds regex
   local deadline=$(($(now_ms) + $2 * 1000)) line
-  until line="$(log_since "$1" | grep -m1 -E -- "$3")"; do
+  until line="$(log_since "$1" | { grep -E -- "$3" || true; } | sed -n 1p)" && [ -n "$line" ]; do
     [ "$(now_ms)" -lt "$deadline" ] || return 1
     sleep 0.2
   done
@@ -374,7 +376,7 @@ start_release_shell() {  # name
   log_has_since "$mark" "spawning supervisor path=$inst_win\\zav-nestora.exe" ||
     fail "$1: the shell did not start the supervisor beside it ($inst_win\\zav-nestora.exe)"
 }
-supervisor_spoke() { log_since "$mark" | grep -qE ' (INFO|WARN) supervisor: '; }
+supervisor_spoke() { log_since "$mark" | grep -E ' (INFO|WARN) supervisor: ' >/dev/null; }
 # Quit from the menu: the shell ends with 0 and takes its supervisor with it.
 quit_shell() {  # name
   say quit
@@ -389,7 +391,7 @@ quit_shell() {  # name
   # The supervisor ran until the shell stopped it. (Its end is logged as "terminated
   # unexpectedly" even then, and under Wine taskkill /T fails, so the job ends it.)
   log_has_since "$mark" "shutdown_supervisor: SIGTERM → supervisor" || fail "$1: did not stop its supervisor"
-  log_since "$mark" | sed '/shutdown_supervisor: SIGTERM/,$d' | grep -q ' supervisor: terminated unexpectedly' &&
+  log_since "$mark" | sed '/shutdown_supervisor: SIGTERM/,$d' | grep ' supervisor: terminated unexpectedly' >/dev/null &&
     fail "$1: its supervisor ended before the shell stopped it"
   exec {shell_in}>&-
 }
@@ -501,7 +503,7 @@ else
   # The installer waits for the old shell, replaces the files and starts the new shell.
   wait_until 90 grep -q "^nestora-desktop.exe $version: " "$old_inst/.nestora-install" ||
     { show_log "$mark"; die "the install marker never named $version: '$(cat "$old_inst/.nestora-install" 2>/dev/null)'"; }
-  new_label() { log_since "$mark" | grep -qE "tray version label updated label=(Version ${version//./\\.}\$|Tray ${version//./\\.} )"; }
+  new_label() { log_since "$mark" | grep -E "tray version label updated label=(Version ${version//./\\.}\$|Tray ${version//./\\.} )" >/dev/null; }
   wait_until 60 new_label || { show_log "$mark"; die "the new shell never logged Version $version"; }
   check_installed_files "$old_inst" "the update"
   # Once the installer has ended nothing else starts a shell: then exactly one runs.
