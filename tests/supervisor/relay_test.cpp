@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "core/log.h"
-#include "platform/truncating_line_splitter.h"
 #include "platform/log_files.h"
 #include "platform/os.h"
+#include "platform/truncating_line_splitter.h"
 #include "supervisor/supervisor.h"
 #include "support/temp_dir.h"
 

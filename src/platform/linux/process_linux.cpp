@@ -22,9 +22,10 @@
 #include <thread>
 #include <vector>
 
-#include "platform/truncating_line_splitter.h"
+#include "platform/buffered_events.h"
 #include "platform/linux/tree_guardian.h"
 #include "platform/process.h"
+#include "platform/truncating_line_splitter.h"
 
 extern char** environ;
 
@@ -242,7 +243,7 @@ void discard_until_closed(int a, int b) {
   }
 }
 
-class PosixEvents final : public EventChannel {
+class PosixEvents final : public BufferedEventChannel {
  public:
   PosixEvents(int out, int err, int status)
       : streams_{Stream{out, TruncatingLineSplitter(OutputEvent::Kind::Stdout), "stdout"},
@@ -259,39 +260,6 @@ class PosixEvents final : public EventChannel {
     } catch (...) {
       close_fd(streams_[0].fd);
       close_fd(streams_[1].fd);
-    }
-  }
-
-  std::optional<OutputEvent> next() override {
-    for (;;) {
-      if (head_ < ready_.size()) {
-        OutputEvent ev = ready_.event(ready_.entries()[head_++]);
-        if (head_ == ready_.size()) {
-          ready_.clear();
-          head_ = 0;
-        }
-        return ev;
-      }
-      if (finished_) return std::nullopt;
-      pump();
-    }
-  }
-
-  bool next_batch(OutputBatch& out) override {
-    out.clear();
-    for (;;) {
-      if (head_ < ready_.size()) {
-        if (head_ == 0) {
-          out.swap(ready_);  // and the caller's emptied buffers are filled next
-        } else {
-          for (std::size_t i = head_; i < ready_.size(); ++i) out.add(ready_.event(ready_.entries()[i]));
-        }
-        ready_.clear();
-        head_ = 0;
-        return true;
-      }
-      if (finished_) return false;
-      pump();
     }
   }
 
@@ -375,7 +343,7 @@ class PosixEvents final : public EventChannel {
     close_fd(status_);
   }
 
-  void pump() {
+  void pump() override {
     if (nap_) {
       nap_ = false;
       std::this_thread::sleep_for(kCoalesce);
@@ -416,9 +384,6 @@ class PosixEvents final : public EventChannel {
   std::array<Stream, 2> streams_;
   int status_;
   std::unique_ptr<char[]> buf_;
-  OutputBatch ready_;  // events not handed out yet, from entry head_ on
-  std::size_t head_ = 0;
-  bool finished_ = false;
   bool nap_ = false;
 };
 

@@ -15,8 +15,9 @@
 #include <utility>
 #include <vector>
 
-#include "platform/truncating_line_splitter.h"
+#include "platform/buffered_events.h"
 #include "platform/process.h"
+#include "platform/truncating_line_splitter.h"
 #include "platform/windows/launch_win.h"
 #include "platform/windows/win_text.h"
 
@@ -180,7 +181,7 @@ void discard_until_closed(HANDLE pipe) {
   }
 }
 
-class WinEvents final : public EventChannel {
+class WinEvents final : public BufferedEventChannel {
  public:
   WinEvents(HANDLE process, HANDLE out, HANDLE err)
       : process_(process),
@@ -193,39 +194,6 @@ class WinEvents final : public EventChannel {
       close_handle(s.event);
     }
     close_handle(process_);
-  }
-
-  std::optional<OutputEvent> next() override {
-    for (;;) {
-      if (head_ < ready_.size()) {
-        OutputEvent ev = ready_.event(ready_.entries()[head_++]);
-        if (head_ == ready_.size()) {
-          ready_.clear();
-          head_ = 0;
-        }
-        return ev;
-      }
-      if (finished_) return std::nullopt;
-      pump();
-    }
-  }
-
-  bool next_batch(OutputBatch& out) override {
-    out.clear();
-    for (;;) {
-      if (head_ < ready_.size()) {
-        if (head_ == 0) {
-          out.swap(ready_);  // and the caller's emptied buffers are filled next
-        } else {
-          for (std::size_t i = head_; i < ready_.size(); ++i) out.add(ready_.event(ready_.entries()[i]));
-        }
-        ready_.clear();
-        head_ = 0;
-        return true;
-      }
-      if (finished_) return false;
-      pump();
-    }
   }
 
  private:
@@ -343,7 +311,7 @@ class WinEvents final : public EventChannel {
     finished_ = true;
   }
 
-  void pump() {
+  void pump() override {
     for (auto& s : streams_) {
       if (s.pipe == nullptr || s.pending) continue;
       if (!start_read(s)) return;  // its end is news
@@ -374,9 +342,6 @@ class WinEvents final : public EventChannel {
 
   HANDLE process_;
   std::array<Stream, 2> streams_;
-  OutputBatch ready_;  // events not handed out yet, from entry head_ on
-  std::size_t head_ = 0;
-  bool finished_ = false;
 };
 
 }  // namespace
