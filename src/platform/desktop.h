@@ -34,7 +34,8 @@ struct MenuItemSpec {
 };
 
 // A live menu item whose text can change after the menu is built, from any thread. The base
-// keeps the spec and the current text; a desktop that draws the item fills apply_text_impl.
+// keeps the item's id, label and flags and its current text; a desktop that draws the item
+// fills apply_text_impl.
 class MenuItem : public std::enable_shared_from_this<MenuItem> {
  public:
   explicit MenuItem(MenuItemSpec spec);

@@ -20,15 +20,8 @@ shell_pkg=zav-nestora-desktop
 dev_pkg=zav-nestora-desktop-dev-supervisor
 sup_pkg=zav-nestora-desktop-supervisor
 
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
-die() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
+# shellcheck source=tests/package/lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 work="$(mktemp -d)"
 installed_here=0

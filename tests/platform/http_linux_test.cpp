@@ -234,7 +234,7 @@ TEST(HttpLoopback, TakesOnlyPlainHttpToTheLoopbackNames) {
   } cases[] = {
       {"http://127.0.0.1:8080/version", "/version", 8080},
       {"HTTP://LocalHost:9/a?b=1#frag", "/a?b=1", 9},
-      {"http://[::1]:9999", "/", 9999},
+      {"http://[::1]:8999", "/", 8999},
       {"http://127.0.0.1?q=1", "/?q=1"},
       {"https://127.0.0.1:8080/", std::nullopt},
       {"http://127.0.0.1.example.com/", std::nullopt},
