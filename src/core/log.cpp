@@ -212,8 +212,16 @@ void write_lines(std::string_view target, std::span<const Line> lines) {
     if (levels.empty()) return;
     const bool in_color = installed->console && installed->color;
     if (in_color) format::colored_run(colored, formatted, levels);
-    if (installed->console) installed->console->push(in_color ? colored : formatted);
-    if (installed->file) installed->file->push(formatted);
+    // Each output takes its own buffer whole where it can; an uncoloured console shares the
+    // file's, so it copies.
+    if (installed->console) {
+      if (in_color) {
+        installed->console->push_taking(colored);
+      } else {
+        installed->console->push(formatted);
+      }
+    }
+    if (installed->file) installed->file->push_taking(formatted);
     formatted.release_if_large();
     colored.release_if_large();
   } catch (...) {

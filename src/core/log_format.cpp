@@ -6,6 +6,8 @@
 #include "core/utf8_path.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <functional>
 #include <limits>
 
@@ -28,6 +30,22 @@ void put_digits(char* out, std::uint64_t value, int width) {
     out[i] = static_cast<char>('0' + value % 10);
     value /= 10;
   }
+}
+
+// "00".."99": a record's microseconds take three look-ups instead of six divisions.
+constexpr auto kDigitPairs = [] {
+  std::array<char, 200> pairs{};
+  for (int i = 0; i < 100; ++i) {
+    pairs[2 * i] = static_cast<char>('0' + i / 10);
+    pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return pairs;
+}();
+
+void put_micros(char* out, std::uint32_t us) {
+  std::memcpy(out, &kDigitPairs[2 * (us / 10000)], 2);
+  std::memcpy(out + 2, &kDigitPairs[2 * (us / 100 % 100)], 2);
+  std::memcpy(out + 4, &kDigitPairs[2 * (us % 100)], 2);
 }
 
 // Writes "YYYY-MM-DD" of a day counted from 1970-01-01 into out[0..10).
@@ -93,9 +111,10 @@ std::int64_t day_of(std::chrono::system_clock::time_point tp) {
   return floor_div(us, std::int64_t{86'400'000'000});
 }
 
-std::int64_t append_timestamp(std::string& out, std::chrono::system_clock::time_point tp) {
+std::int64_t put_timestamp(char* out, std::chrono::system_clock::time_point tp) {
   const auto us = std::chrono::floor<std::chrono::microseconds>(tp.time_since_epoch()).count();
-  const std::int64_t second = floor_div(us, 1'000'000);
+  // Times before 1970 only come from a test's clock; they take the slow, exact road.
+  const std::int64_t second = us >= 0 ? us / 1'000'000 : floor_div(us, 1'000'000);
   SecondCache& cache = tl_second;
   if (cache.second != second) {
     const std::int64_t day = floor_div(second, 86'400);
@@ -110,13 +129,18 @@ std::int64_t append_timestamp(std::string& out, std::chrono::system_clock::time_
     cache.second = second;
     cache.day = day;
   }
-  char fraction[8];
-  fraction[0] = '.';
-  put_digits(fraction + 1, static_cast<std::uint64_t>(us - second * 1'000'000), 6);
-  fraction[7] = 'Z';
-  out.append(cache.text, sizeof cache.text);
-  out.append(fraction, sizeof fraction);
+  std::memcpy(out, cache.text, sizeof cache.text);
+  out[19] = '.';
+  put_micros(out + 20, static_cast<std::uint32_t>(us - second * 1'000'000));
+  out[26] = 'Z';
   return cache.day;
+}
+
+std::int64_t append_timestamp(std::string& out, std::chrono::system_clock::time_point tp) {
+  char text[kTimestampSize];
+  const std::int64_t day = put_timestamp(text, tp);
+  out.append(text, sizeof text);
+  return day;
 }
 
 std::string day_file_name(const std::string& prefix, std::int64_t day) {
@@ -193,12 +217,17 @@ void redact(std::string& line, std::size_t from, const Secrets& secrets) {
   }
 }
 
-// Secrets are long, so a search that skips ahead by up to their length is much quicker than
-// looking at every place their first letter occurs.
+// Secrets are long, so a search that skips ahead by up to their length (glibc's memmem, or
+// Boyer-Moore-Horspool elsewhere) is much quicker than looking at every place their first
+// letter occurs.
 bool contains_secret(std::string_view text, const Secrets& secrets) {
   for (const std::string& secret : secrets) {
+#if defined(__GLIBC__)
+    if (::memmem(text.data(), text.size(), secret.data(), secret.size()) != nullptr) return true;
+#else
     const std::boyer_moore_horspool_searcher searcher(secret.begin(), secret.end());
     if (std::search(text.begin(), text.end(), searcher) != text.end()) return true;
+#endif
   }
   return false;
 }
@@ -241,43 +270,84 @@ void colored_record(std::string& colored, std::string_view line, Level level) {
   append_colored(colored, line, kLevelAt, level);
 }
 
+namespace {
+
+// Makes `text` `size` bytes long for writing over. Bytes it holds already (a buffer back from a
+// writer thread keeps its old text) are not cleared first: every one of them is written over.
+void size_for_writing(std::string& text, std::size_t size) {
+  if (text.size() > size) {
+    text.resize(size);
+  } else if (text.size() < size) {
+    if (text.capacity() < size) {
+      text.clear();
+      text.reserve(size);
+    }
+    text.resize(size);
+  }
+}
+
+}  // namespace
+
 void run(LineRun& formatted, std::vector<Level>& levels, std::string_view target, std::span<const Line> lines,
          std::span<const bool, kLevels> allowed, const Clock& clock, const Secrets* secrets) {
-  formatted.clear();
+  formatted.ends.clear();
+  formatted.days.clear();
   levels.clear();
   // What follows the timestamp, per level: " INFO supervisor: ".
   std::string heads[kLevels];
-  // Room for all of it at once: a buffer that grows step by step copies itself over and over.
+  for (std::size_t level = 0; level < kLevels; ++level) {
+    if (allowed[level]) heads[level].append(" ").append(kLevelText[level]).append(" ").append(target).append(": ");
+  }
+  // The run's size is known before its first byte: the buffer is sized once and each line is
+  // written straight into it.
   std::size_t bytes = 0;
-  for (const Line& l : lines) bytes += l.message.size();
-  const std::size_t per_line = kBodyAt + target.size() + 3;
-  formatted.text.reserve(bytes + lines.size() * per_line);
   for (const Line& l : lines) {
-    if (!allowed[static_cast<int>(l.level)]) continue;
-    std::string& head = heads[static_cast<int>(l.level)];
-    if (head.empty()) {
-      head.append(" ").append(kLevelText[static_cast<int>(l.level)]).append(" ").append(target).append(": ");
-    }
-    std::string& out = formatted.text;
-    const std::int64_t day = append_timestamp(out, now(clock));
-    out += head;
-    out += l.message;
-    out += '\n';
-    formatted.end_line(day);
+    const auto level = static_cast<std::size_t>(l.level);
+    if (allowed[level]) bytes += kTimestampSize + heads[level].size() + l.message.size() + 1;
+  }
+  std::string& out = formatted.text;
+  size_for_writing(out, bytes);
+  if (bytes == 0) return;
+  char* const base = out.data();
+  char* at = base;
+  for (const Line& l : lines) {
+    const auto level = static_cast<std::size_t>(l.level);
+    if (!allowed[level]) continue;
+    const std::int64_t day = put_timestamp(at, now(clock));
+    at += kTimestampSize;
+    std::memcpy(at, heads[level].data(), heads[level].size());
+    at += heads[level].size();
+    if (!l.message.empty()) std::memcpy(at, l.message.data(), l.message.size());
+    at += l.message.size();
+    *at++ = '\n';
+    formatted.end_line(static_cast<std::size_t>(at - base), day);
     levels.push_back(l.level);
   }
-  if (levels.empty()) return;
   if (secrets && contains_secret(formatted.text, *secrets)) redact_lines(formatted, *secrets);
 }
 
 void colored_run(LineRun& colored, const LineRun& formatted, std::span<const Level> levels) {
-  colored.clear();
-  colored.text.reserve(formatted.text.size() + levels.size() * (kLevelColor[0].size() + kColorReset.size()));
+  colored.ends.clear();
+  colored.days.clear();
+  std::size_t bytes = formatted.text.size();
+  for (const Level level : levels) bytes += kLevelColor[static_cast<int>(level)].size() + kColorReset.size();
+  size_for_writing(colored.text, bytes);
+  char* const base = colored.text.data();
+  char* at = base;
+  auto put = [&](std::string_view piece) {
+    std::memcpy(at, piece.data(), piece.size());
+    at += piece.size();
+  };
   std::size_t begin = 0;
   for (std::size_t i = 0; i < levels.size(); ++i) {
     const std::string_view line = std::string_view(formatted.text).substr(begin, formatted.ends[i] - begin);
-    append_colored(colored.text, line, kLevelAt, levels[i]);
-    colored.end_line(0);
+    const auto level = static_cast<int>(levels[i]);
+    put(line.substr(0, kLevelAt));
+    put(kLevelColor[level]);
+    put(kLevelText[level]);
+    put(kColorReset);
+    put(line.substr(kLevelAt + kLevelText[0].size()));
+    colored.end_line(static_cast<std::size_t>(at - base), 0);
     begin = formatted.ends[i];
   }
 }

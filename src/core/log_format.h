@@ -34,7 +34,12 @@ inline constexpr std::size_t kMinSecretLength = 16;
 
 // The UTC day of a time, counted from 1970-01-01.
 std::int64_t day_of(std::chrono::system_clock::time_point tp);
-// Appends "2025-03-07T10:15:02.123456Z"; returns the UTC day of the time.
+// "2025-03-07T10:15:02.123456Z"
+inline constexpr std::size_t kTimestampSize = 27;
+static_assert(kLevelAt == kTimestampSize + 1);
+// Writes the timestamp of a time into out[0, kTimestampSize); returns the UTC day of the time.
+std::int64_t put_timestamp(char* out, std::chrono::system_clock::time_point tp);
+// Appends the timestamp of a time; returns its UTC day.
 std::int64_t append_timestamp(std::string& out, std::chrono::system_clock::time_point tp);
 // "<prefix>.YYYY-MM-DD", the name of a day's log file.
 std::string day_file_name(const std::string& prefix, std::int64_t day);
@@ -66,9 +71,11 @@ struct LineRun {
   std::vector<DayRun> days;
 
   // Ends the line that `text` has grown by since the last one.
-  void end_line(std::int64_t day) {
+  void end_line(std::int64_t day) { end_line(text.size(), day); }
+  // Ends a line at `end`, for a run written into a buffer sized beforehand.
+  void end_line(std::size_t end, std::int64_t day) {
     if (days.empty() || days.back().day != day) days.push_back(DayRun{ends.size(), day});
-    ends.push_back(text.size());
+    ends.push_back(end);
   }
   void clear() {
     text.clear();

@@ -14,6 +14,9 @@ namespace {
 // burst) is given back so an idle logger stays small.
 constexpr std::size_t kSpareBufferMax = 1 << 20;
 constexpr std::size_t kSpares = 2;
+// A run this large is queued as it is rather than copied; a smaller one joins the segment
+// before it, so that the writer does not make a write of every few lines.
+constexpr std::size_t kTakeWholeBytes = 16 << 10;
 
 }  // namespace
 
@@ -88,7 +91,7 @@ struct QueueWriter::State {
   std::condition_variable wake;
   std::condition_variable written_cv;
   std::vector<Segment> queue;       // grows with use: an idle logger holds no slots
-  std::vector<std::string> spares;  // emptied buffers, at most kSpares
+  std::vector<std::string> spares;  // buffers of written batches (text and all), at most kSpares
   std::size_t queued_lines = 0;
   std::size_t queued_bytes = 0;
   std::chrono::steady_clock::time_point first_queued;  // when the queue last stopped being empty
@@ -124,6 +127,22 @@ void QueueWriter::push(std::string_view text, std::span<const std::size_t> ends,
     const std::uint64_t before = s.accepted;
     queue_lines(s, text, ends, days, &dropped);
     if (prompt && s.accepted != before) s.prompt = true;
+    wake = queued(s, was_empty);
+  }
+  if (dropped > 0 && s.dropped != nullptr) s.dropped->fetch_add(dropped, std::memory_order_relaxed);
+  if (wake) s.wake.notify_one();
+}
+
+void QueueWriter::push_taking(format::LineRun& lines) {
+  if (lines.ends.empty()) return;
+  State& s = *state_;
+  std::uint64_t dropped = 0;
+  bool wake = false;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.stopping) return;
+    const bool was_empty = s.queue.empty();
+    if (!take_whole(s, lines)) queue_lines(s, lines.text, lines.ends, lines.days, &dropped);
     wake = queued(s, was_empty);
   }
   if (dropped > 0 && s.dropped != nullptr) s.dropped->fetch_add(dropped, std::memory_order_relaxed);
@@ -174,8 +193,25 @@ std::string QueueWriter::take_spare(State& s) {
 }
 
 void QueueWriter::append(State& s, std::int64_t day, std::string_view bytes) {
-  if (s.queue.empty() || s.queue.back().day != day) s.queue.push_back(Segment{day, take_spare(s)});
+  if (s.queue.empty() || s.queue.back().day != day) {
+    s.queue.push_back(Segment{day, take_spare(s)});
+    s.queue.back().data.clear();
+  }
   s.queue.back().data.append(bytes);
+}
+
+// Queues a run as it is when that is worth it and every line of it fits (then each line
+// would have been taken on its own too); the run's text is swapped for a spare buffer.
+bool QueueWriter::take_whole(State& s, format::LineRun& lines) {
+  if (lines.text.size() < kTakeWholeBytes || lines.days.size() != 1) return false;
+  if (lines.ends.size() > s.limits.lines - s.queued_lines) return false;
+  if (lines.text.size() > s.limits.bytes - s.queued_bytes) return false;
+  s.queue.push_back(Segment{lines.days.front().day, take_spare(s)});
+  s.queue.back().data.swap(lines.text);
+  s.queued_lines += lines.ends.size();
+  s.queued_bytes += s.queue.back().data.size();
+  s.accepted += lines.ends.size();
+  return true;
 }
 
 // Queues the lines that fit, one by one; counts the others in `*dropped`.
@@ -264,8 +300,8 @@ void QueueWriter::run(State& s) {
     std::vector<std::string> reuse;
     for (Segment& segment : batch) {
       if (reuse.size() == kSpares) break;
+      // Left as it is: who takes a spare writes over it or empties it first.
       if (segment.data.capacity() > kSpareBufferMax) continue;
-      segment.data.clear();
       reuse.push_back(std::move(segment.data));
     }
     batch = std::vector<Segment>();

@@ -73,7 +73,7 @@ class FileOutput final : public Output {
 
 // Lines gather until this much is queued (or a quarter of the queue's byte bound, when that
 // is less) before the writer is woken for them.
-inline constexpr std::size_t kWakeBytes = 256 << 10;
+inline constexpr std::size_t kWakeBytes = 1 << 20;
 // ...or until the first of them has waited this long.
 inline constexpr std::chrono::milliseconds kGather{4};
 
@@ -104,6 +104,10 @@ class QueueWriter {
     push(line, std::span(&end, 1), std::span(&run, 1), true);
   }
   void push(const format::LineRun& lines) { push(lines.text, lines.ends, lines.days, false); }
+  // As push(lines), but a large run of one day that fits whole is queued as it is instead of
+  // copied: `lines.text` is taken, and a spare buffer (empty, or with old text to write over)
+  // is left in its place.
+  void push_taking(format::LineRun& lines);
 
   // Queues lines `text[ends[i-1], ends[i])` under one lock. Each line is judged on its own,
   // in order, as if pushed alone: one that does not fit is dropped, a later smaller one may
@@ -126,6 +130,7 @@ class QueueWriter {
 
   static std::string take_spare(State& s);
   static void append(State& s, std::int64_t day, std::string_view bytes);
+  static bool take_whole(State& s, format::LineRun& lines);
   static void queue_lines(State& s, std::string_view text, std::span<const std::size_t> ends,
                           std::span<const format::DayRun> days, std::uint64_t* dropped);
   static bool queued(State& s, bool was_empty);
