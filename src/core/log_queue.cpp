@@ -116,6 +116,13 @@ QueueWriter::~QueueWriter() { stop(std::chrono::steady_clock::now()); }
 
 void QueueWriter::push(std::string_view text, std::span<const std::size_t> ends, std::span<const format::DayRun> days,
                        bool prompt) {
+  push_run(text, ends, days, prompt, nullptr);
+}
+
+void QueueWriter::push_taking(format::LineRun& lines) { push_run(lines.text, lines.ends, lines.days, false, &lines); }
+
+void QueueWriter::push_run(std::string_view text, std::span<const std::size_t> ends,
+                           std::span<const format::DayRun> days, bool prompt, format::LineRun* taken) {
   if (ends.empty()) return;
   State& s = *state_;
   std::uint64_t dropped = 0;
@@ -125,24 +132,8 @@ void QueueWriter::push(std::string_view text, std::span<const std::size_t> ends,
     if (s.stopping) return;
     const bool was_empty = s.queue.empty();
     const std::uint64_t before = s.accepted;
-    queue_lines(s, text, ends, days, &dropped);
+    if (taken == nullptr || !take_whole(s, *taken)) queue_lines(s, text, ends, days, &dropped);
     if (prompt && s.accepted != before) s.prompt = true;
-    wake = queued(s, was_empty);
-  }
-  if (dropped > 0 && s.dropped != nullptr) s.dropped->fetch_add(dropped, std::memory_order_relaxed);
-  if (wake) s.wake.notify_one();
-}
-
-void QueueWriter::push_taking(format::LineRun& lines) {
-  if (lines.ends.empty()) return;
-  State& s = *state_;
-  std::uint64_t dropped = 0;
-  bool wake = false;
-  {
-    std::lock_guard lock(s.mu);
-    if (s.stopping) return;
-    const bool was_empty = s.queue.empty();
-    if (!take_whole(s, lines)) queue_lines(s, lines.text, lines.ends, lines.days, &dropped);
     wake = queued(s, was_empty);
   }
   if (dropped > 0 && s.dropped != nullptr) s.dropped->fetch_add(dropped, std::memory_order_relaxed);

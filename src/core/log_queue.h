@@ -128,6 +128,10 @@ class QueueWriter {
   struct State;
   struct Segment;
 
+  // push() and push_taking(): `taken`, when given, is the run behind text/ends/days, which may
+  // be queued as it is.
+  void push_run(std::string_view text, std::span<const std::size_t> ends, std::span<const format::DayRun> days,
+                bool prompt, format::LineRun* taken);
   static std::string take_spare(State& s);
   static void append(State& s, std::int64_t day, std::string_view bytes);
   static bool take_whole(State& s, format::LineRun& lines);
