@@ -414,6 +414,11 @@ void tune_environment() {
   // The form's few handlers need no JIT compiler; the interpreter leaves out its code
   // memory (and its writable, executable pages).
   ::setenv("JSC_useJIT", "0", 0);
+  // Left out on purpose. Malloc=1 (the system allocator in place of WebKit's own) saves
+  // only about 1.4 MiB over the three processes and gives up the hardened heaps. The page's
+  // process still loads Mesa's software rasteriser, LLVM with it (about 26 MiB): WebKit
+  // stops that process when it gets no EGL display, so there is no variable to leave it out.
+  // JSC heap sizes, the accessibility bridge and input modules change nothing measurable.
 }
 
 WebKitWebView* make_view(const Options&) {
