@@ -407,7 +407,9 @@ void tune_environment() {
   // the GPU's render node to hand to the page's process. All three must go for the driver
   // to stay out; together they save about 20 MiB of the window's memory and 40 ms before
   // its first paint. The render node named cannot exist (nothing is below /dev/null), so
-  // the page's process, which draws to shared memory, never opens a GPU either.
+  // WebKit hands the page's process, which draws to shared memory, no GPU. Mesa in that
+  // process still looks for render nodes itself when WebKit sets up its EGL display, and
+  // falls back to its software rasteriser where there is none.
   ::setenv("GDK_GL", "disable", 0);
   ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
   ::setenv("WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/null/no-gpu", 0);
