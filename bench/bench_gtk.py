@@ -18,6 +18,7 @@ measures the create-agent window's figures alone.
 """
 
 import argparse
+import array
 import fcntl
 import os
 import re
@@ -393,20 +394,64 @@ TREE_PARTS = {"nestora-desktop": "shell", "nestora-webview": "helper", "WebKitWe
               "WebKitNetworkProcess": "network"}
 
 
+PAGE_SIZE = os.sysconf("SC_PAGE_SIZE")
+PAGEMAP_PRESENT = 1 << 63
+PAGEMAP_PFN = (1 << 55) - 1
+PAGEMAP_CHUNK_PAGES = 1 << 16
+
+
+def resident_ranges(pid):
+    """The address ranges of the process's mappings that hold resident pages, from smaps."""
+    ranges = []
+    start = end = None
+    with open(f"/proc/{pid}/smaps") as f:
+        for line in f:
+            head = line.split(None, 1)[0]
+            if "-" in head and not head.endswith(":"):
+                low, high = head.split("-")
+                start, end = int(low, 16), int(high, 16)
+            elif head == "Rss:" and int(line.split()[1]) > 0:
+                ranges.append((start, end))
+    return ranges
+
+
+def resident_frames(pid, frames):
+    """Adds the physical frame of each resident page of the process to `frames`. Without
+    CAP_SYS_ADMIN the kernel shows every frame as 0."""
+    with open(f"/proc/{pid}/pagemap", "rb", buffering=0) as pagemap:
+        for start, end in resident_ranges(pid):
+            page = start // PAGE_SIZE
+            last = end // PAGE_SIZE
+            while page < last:
+                count = min(PAGEMAP_CHUNK_PAGES, last - page)
+                pagemap.seek(page * 8)
+                entries = array.array("Q")
+                entries.frombytes(pagemap.read(count * 8))
+                frames.update(entry & PAGEMAP_PFN for entry in entries if entry & PAGEMAP_PRESENT)
+                page += count
+
+
 def tree_memory_mib(pid):
-    """The PSS of the process and all its descendants by part (TREE_PARTS), and their RSS. PSS
-    splits each shared page among the processes that map it, other programs' too: another
-    WebKit program running beside the bench lowers it, RSS stays."""
+    """The PSS of the process and all its descendants by part (TREE_PARTS), their RSS, and the
+    tree's own memory: every page resident in it counted once (None where frame numbers are
+    hidden). PSS splits each shared page among the processes that map it, other programs' too:
+    another WebKit program running beside the bench lowers it, RSS and the tree's own memory
+    stay. On a machine where no other program maps the tree's pages, PSS comes to the tree's
+    own memory less the share of common libraries (libc, GLib) other processes map too."""
     parts = dict.fromkeys(list(TREE_PARTS.values()) + ["supervisor"], 0.0)
     rss = 0.0
+    frames = set()
     for p in [pid] + descendants(pid):
         try:
             figures = smaps_rollup_mib(p)
+            resident_frames(p, frames)
         except OSError:
             continue  # ended since it was listed
         parts[TREE_PARTS.get(exe_name(p), "supervisor")] += figures.get("pss", 0.0)
         rss += figures.get("rss", 0.0)
-    return parts, rss
+    frames.discard(0)
+    own = len(frames) * PAGE_SIZE / (1 << 20) if frames else None
+    return parts, rss, own
 
 
 def grab_screen(session):
@@ -459,7 +504,7 @@ def helper_gone(shell):
 def window_run(session, bin_dir):
     """One shell of the build in bin_dir: Create Agent… through the menu; the times from the
     choice to the window's mapping and to the page's first paint, then the tree's PSS with the
-    window open. Returns (map_s, paint_s, (pss_parts, rss))."""
+    window open. Returns (map_s, paint_s, (pss_parts, rss, own))."""
     shell = Shell(session, bin_dir)
     try:
         wait_shell_ready(session, shell)
@@ -495,12 +540,15 @@ def window_figure(values, scale=1.0, digits=0, goal=None):
 
 
 def print_window_figures(prefix, runs, with_goals):
-    pss = [sum(parts.values()) for _, _, (parts, _) in runs]
+    pss = [sum(parts.values()) for _, _, (parts, _, _) in runs]
     names = runs[0][2][0].keys()
-    by_part = ", ".join(f"{name} {statistics.median(parts[name] for _, _, (parts, _) in runs):.1f}" for name in names)
+    by_part = ", ".join(f"{name} {statistics.median(m[0][name] for _, _, m in runs):.1f}" for name in names)
     print(f"{prefix}gtk_window_tree_pss_mib: {window_figure(pss, digits=1, goal=with_goals and '<= 150')}")
     print(f"{prefix}gtk_window_tree_pss_parts_mib: {by_part} (medians)")
-    print(f"{prefix}gtk_window_tree_rss_mib: {window_figure([rss for _, _, (_, rss) in runs], digits=1)}")
+    print(f"{prefix}gtk_window_tree_rss_mib: {window_figure([rss for _, _, (_, rss, _) in runs], digits=1)}")
+    own = [o for _, _, (_, _, o) in runs if o is not None]
+    print(f"{prefix}gtk_window_tree_own_mib: "
+          f"{window_figure(own, digits=1) if own else 'n/a (frame numbers need root)'}")
     print(f"{prefix}gtk_window_map_ms: {window_figure([m for m, _, _ in runs], 1000)}")
     paint = [p for _, p, _ in runs]
     print(f"{prefix}gtk_window_first_paint_ms: {window_figure(paint, 1000, goal=with_goals and '<= 800')}")
