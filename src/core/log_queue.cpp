@@ -63,6 +63,7 @@ void FileOutput::release_memory() {
 struct QueueWriter::Segment {
   std::int64_t day;
   std::string data;
+  bool whole = false;  // a run taken as it was: sized to fit, so nothing is added to it
 };
 
 struct QueueWriter::State {
@@ -184,7 +185,7 @@ std::string QueueWriter::take_spare(State& s) {
 }
 
 void QueueWriter::append(State& s, std::int64_t day, std::string_view bytes) {
-  if (s.queue.empty() || s.queue.back().day != day) {
+  if (s.queue.empty() || s.queue.back().day != day || s.queue.back().whole) {
     s.queue.push_back(Segment{day, take_spare(s)});
     s.queue.back().data.clear();
   }
@@ -197,7 +198,7 @@ bool QueueWriter::take_whole(State& s, format::LineRun& lines) {
   if (lines.text.size() < kTakeWholeBytes || lines.days.size() != 1) return false;
   if (lines.ends.size() > s.limits.lines - s.queued_lines) return false;
   if (lines.text.size() > s.limits.bytes - s.queued_bytes) return false;
-  s.queue.push_back(Segment{lines.days.front().day, take_spare(s)});
+  s.queue.push_back(Segment{lines.days.front().day, take_spare(s), true});
   s.queue.back().data.swap(lines.text);
   s.queued_lines += lines.ends.size();
   s.queued_bytes += s.queue.back().data.size();
