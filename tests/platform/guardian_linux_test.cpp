@@ -28,7 +28,12 @@ std::vector<pid_t> running_with_marker(const std::string& marker) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string cmdline;
+    try {
+      cmdline.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure&) {
+      continue;  // a process that ended between the listing and the read (ESRCH)
+    }
     const pid_t pid = static_cast<pid_t>(std::stol(name));
     if (cmdline.find(marker) != std::string::npos && running(pid)) out.push_back(pid);
   }
