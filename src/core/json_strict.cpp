@@ -207,10 +207,38 @@ std::string describe(const Json& v) {
   return "value";
 }
 
+// " at <pointer>" for an error text, or nothing for the top level. The pointer holds the
+// document's own member names: a control character in one is written as JSON writes it, so
+// the text stays on one line, and a long pointer is cut.
+std::string at_pointer(const std::string& pointer) {
+  if (pointer.empty()) return std::string();
+  std::string shown;
+  shown.reserve(pointer.size());
+  for (const char c : pointer) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7f) {
+      shown += c;
+      continue;
+    }
+    switch (c) {
+      case '\n': shown += "\\n"; break;
+      case '\r': shown += "\\r"; break;
+      case '\t': shown += "\\t"; break;
+      default: {
+        constexpr char kHex[] = "0123456789abcdef";
+        shown += "\\u00";
+        shown += kHex[byte >> 4];
+        shown += kHex[byte & 0xf];
+      }
+    }
+  }
+  return " at " + shorten(std::move(shown), 200);
+}
+
 Error type_error(const Json& v, std::string_view expected, const std::string& pointer) {
   std::string text = "invalid type: " + describe(v) + ", expected ";
   text += expected;
-  if (!pointer.empty()) text += " at " + pointer;
+  text += at_pointer(pointer);
   return Error{std::move(text)};
 }
 
@@ -222,7 +250,7 @@ Result<std::uint64_t> read_u64(const Json& v, const std::string& pointer) {
     const auto n = v.get<std::int64_t>();
     if (n >= 0) return static_cast<std::uint64_t>(n);
     std::string text = "invalid value: integer `" + std::to_string(n) + "`, expected u64";
-    if (!pointer.empty()) text += " at " + pointer;
+    text += at_pointer(pointer);
     return Error{std::move(text)};
   }
   return type_error(v, "u64", pointer);
@@ -293,7 +321,7 @@ Object Object::child(const std::string& name, const nlohmann::ordered_json& valu
 std::string Object::member_pointer(std::string_view name) const { return pointer_ + "/" + escape_pointer_token(name); }
 
 Result<const nlohmann::ordered_json*> Object::member(std::string_view name, bool required) const {
-  const std::string where = pointer_.empty() ? std::string() : " at " + pointer_;
+  const std::string where = at_pointer(pointer_);
   std::string key(name);
   if (doc_->duplicates.count({number_, key}) != 0) {
     return Error{"duplicate field `" + key + "`" + where};

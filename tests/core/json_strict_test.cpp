@@ -110,6 +110,11 @@ TEST(JsonStrict, ReadingRules) {
        "invalid type: string \"u\", expected a map at /supervisor/platforms/linux"},
       {R"({"version":"0.1","supervisor":{"platforms":{"a/b~c":{}}}})",
        "missing field `url` at /supervisor/platforms/a~1b~0c"},
+      // a member name from the document keeps the text on one line
+      {R"({"version":"0.1","supervisor":{"platforms":{"lin\nux\u0001\t":{}}}})",
+       "missing field `url` at /supervisor/platforms/lin\\nux\\u0001\\t"},
+      {R"({"version":"0.1","supervisor":{"platforms":{"a\rb":"u"}}})",
+       "invalid type: string \"u\", expected a map at /supervisor/platforms/a\\rb"},
       {R"(["version"])", "invalid type: sequence, expected a map"},
       // refused by the parser
       {R"({"version":"0.1"} x)", "parse: parse error at line 1, column 19"},
