@@ -7,7 +7,9 @@
 //   invalid type: string "5", expected u64 at /expires_at
 //   invalid value: integer `-1`, expected u64 at /expires_at
 // Texts about a member name its JSON pointer after " at "; missing and duplicate fields in a
-// nested object name that object ("missing field `url` at /supervisor/platforms/linux").
+// nested object name that object ("missing field `url` at /supervisor/platforms/linux"). A
+// control character in a member name is shown as JSON writes it ("/platforms/a\nb"), so a
+// text stays on one line.
 // u64 takes only a JSON integer from 0 to 2^64-1: 1.9, 1e3 and 1.0 are floating point and
 // rejected, as are -1 and "5".
 //
