@@ -54,6 +54,12 @@ class InterruptWaiter {
 // of it for a short while. The allocator would otherwise keep it for the life of the process.
 void release_unused_memory();
 
+// Sets the allocator up for a program that mostly waits: before any thread exists. On Linux
+// glibc gives threads malloc arenas of their own (up to eight per core), each keeping memory
+// of its own; the tray's threads share two, unless the user chose otherwise
+// (MALLOC_ARENA_MAX, GLIBC_TUNABLES). Nothing to do on Windows.
+void prepare_memory();
+
 // Hands `url` to the system's opener (xdg-open on Linux) and waits up to `wait` for its word:
 // an opener that fails (no browser, no handler) is an error; one still busy when the wait
 // ends counts as done. Returns the opener's name, or nothing when the system has none to

@@ -78,7 +78,8 @@ int main(int argc, char** argv) {
     return std::fflush(stdout) == 0 ? 0 : 1;
   }
 
-  // Before any thread exists, so every thread shares the signal set-up.
+  // Before any thread exists, so every thread shares the signal set-up and the allocator's.
+  platform::prepare_memory();
   platform::prepare_interrupts();
   http::global_init();
 #ifdef NESTORA_TEST_ENDPOINTS_FROM_ENV

@@ -299,4 +299,15 @@ void release_unused_memory() {
 #endif
 }
 
+void prepare_memory() {
+#if defined(__GLIBC__)
+  // An idle tray keeps about half a MiB less this way; its threads allocate little once
+  // started (the relay reuses its buffers), so sharing arenas costs them nothing measurable.
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  const bool chosen = std::getenv("MALLOC_ARENA_MAX") != nullptr ||
+                      (tunables != nullptr && std::strstr(tunables, "glibc.malloc.arena_max") != nullptr);
+  if (!chosen) ::mallopt(M_ARENA_MAX, 2);
+#endif
+}
+
 }  // namespace nestora::platform

@@ -188,6 +188,8 @@ Result<std::optional<std::string>> open_with_system(const std::string& url, std:
 
 void release_unused_memory() { ::_heapmin(); }
 
+void prepare_memory() {}
+
 // ---------------------------------------------------------------- who listens on a loopback port
 
 namespace {
