@@ -19,6 +19,23 @@ JsonText member(std::string_view line, const json::Object& root, std::string_vie
                                   : it->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
+// A line read as far as its type: every message of either side is an object with "type".
+struct TypedLine {
+  json::Document doc;
+  json::Object root;
+  std::string type;
+};
+
+Result<TypedLine> read_typed(std::string_view line) {
+  auto doc = json::Document::parse(line);
+  if (!doc) return doc.error();
+  auto root = doc->root();
+  if (!root) return root.error();
+  auto type = root->string("type");
+  if (!type) return type.error();
+  return TypedLine{std::move(doc).value(), std::move(root).value(), std::move(type).value()};
+}
+
 }  // namespace
 
 std::string ready_line() { return "{\"type\":\"ready\"}\n"; }
@@ -35,28 +52,27 @@ std::string clipboard_line(std::string_view text) {
 std::string closed_line() { return "{\"type\":\"closed\"}\n"; }
 
 Result<HelperMessage> read_helper_line(std::string_view line) {
-  auto doc = json::Document::parse(line);
-  if (!doc) return doc.error();
-  auto root = doc->root();
-  if (!root) return root.error();
-  auto type = root->string("type");
-  if (!type) return type.error();
-  if (*type == "invoke") {
-    auto id = root->u64("id");
+  auto typed = read_typed(line);
+  if (!typed) return typed.error();
+  const json::Document& doc = typed->doc;
+  const json::Object& root = typed->root;
+  const std::string& type = typed->type;
+  if (type == "invoke") {
+    auto id = root.u64("id");
     if (!id) return id.error();
-    auto name = root->string("name");
+    auto name = root.string("name");
     if (!name) return name.error();
-    if (doc->duplicated("/args")) return Error{"duplicate field `args`"};
-    return HelperMessage(HelperInvoke{*id, std::move(name).value(), member(line, *root, "args")});
+    if (doc.duplicated("/args")) return Error{"duplicate field `args`"};
+    return HelperMessage(HelperInvoke{*id, std::move(name).value(), member(line, root, "args")});
   }
-  if (*type == "ready") return HelperMessage(HelperReady{});
-  if (*type == "clipboard") {
-    auto text = root->string("text");
+  if (type == "ready") return HelperMessage(HelperReady{});
+  if (type == "clipboard") {
+    auto text = root.string("text");
     if (!text) return text.error();
     return HelperMessage(HelperClipboard{std::move(text).value()});
   }
-  if (*type == "closed") return HelperMessage(HelperClosed{});
-  return Error{"unknown type " + *type};
+  if (type == "closed") return HelperMessage(HelperClosed{});
+  return Error{"unknown type " + type};
 }
 
 std::string answer_line(std::string message) {
@@ -69,28 +85,27 @@ std::string focus_line() { return "{\"type\":\"focus\"}\n"; }
 std::string close_line() { return "{\"type\":\"close\"}\n"; }
 
 Result<ShellMessage> read_shell_line(std::string_view line) {
-  auto doc = json::Document::parse(line);
-  if (!doc) return doc.error();
-  auto root = doc->root();
-  if (!root) return root.error();
-  auto type = root->string("type");
-  if (!type) return type.error();
-  if (*type == "resolve" || *type == "reject") {
-    auto id = root->u64("id");
+  auto typed = read_typed(line);
+  if (!typed) return typed.error();
+  const json::Document& doc = typed->doc;
+  const json::Object& root = typed->root;
+  const std::string& type = typed->type;
+  if (type == "resolve" || type == "reject") {
+    auto id = root.u64("id");
     if (!id) return id.error();
-    if (*type == "resolve") {
-      const auto& raw = root->raw();
+    if (type == "resolve") {
+      const auto& raw = root.raw();
       if (raw.find("value") == raw.end()) return ShellMessage(ShellBrokenAnswer{*id, "missing field `value`"});
-      if (doc->duplicated("/value")) return ShellMessage(ShellBrokenAnswer{*id, "duplicate field `value`"});
-      return ShellMessage(ShellResolve{*id, member(line, *root, "value")});
+      if (doc.duplicated("/value")) return ShellMessage(ShellBrokenAnswer{*id, "duplicate field `value`"});
+      return ShellMessage(ShellResolve{*id, member(line, root, "value")});
     }
-    auto error = root->string("error");
+    auto error = root.string("error");
     if (!error) return ShellMessage(ShellBrokenAnswer{*id, error.error_text()});
     return ShellMessage(ShellReject{*id, std::move(error).value()});
   }
-  if (*type == "focus") return ShellMessage(ShellFocus{});
-  if (*type == "close") return ShellMessage(ShellClose{});
-  return Error{"unknown type " + *type};
+  if (type == "focus") return ShellMessage(ShellFocus{});
+  if (type == "close") return ShellMessage(ShellClose{});
+  return Error{"unknown type " + type};
 }
 
 }  // namespace nestora::platform::webview
