@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/headless/headless_desktop.h"
+#include "support/temp_dir.h"
 
 namespace nestora {
 namespace {
@@ -48,7 +49,7 @@ std::string read_all(std::FILE* f) {
 TEST(ConsoleCommands, AThrowingCommandIsRejectedWithItsText) {
   int fds[2];
   ASSERT_EQ(make_pipe(fds), 0);
-  std::FILE* out = std::tmpfile();
+  std::FILE* out = support::temporary_file();
   ASSERT_NE(out, nullptr);
   std::FILE* in = open_fd(fds[0]);
   ASSERT_NE(in, nullptr);

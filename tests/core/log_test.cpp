@@ -1,6 +1,7 @@
 #include "core/log.h"
 #include "platform/log_files.h"
 #include "support/stalled_console.h"
+#include "support/temp_dir.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -127,7 +128,7 @@ struct ManualClock {
 class LoggingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    console_ = std::tmpfile();
+    console_ = support::temporary_file();
     ASSERT_NE(console_, nullptr);
   }
   void TearDown() override {
@@ -698,7 +699,7 @@ TEST_F(LoggingSetupTest, RefusesADaysLogPathThatIsNotARegularFile) {
     SCOPED_TRACE(c.what);
     fs::create_directories(data_dir());
     c.arrange();
-    std::FILE* console = std::tmpfile();
+    std::FILE* console = support::temporary_file();
     ASSERT_NE(console, nullptr);
     ASSERT_TRUE(setup(config_, paths_, platform::log_file_system(), console));
     info("still logging");
@@ -762,7 +763,7 @@ TEST_F(LoggingSetupTest, ColourUnlessNoColorIsNonEmpty) {
   for (const Case& c : {Case{std::nullopt, true}, Case{"", true}, Case{"1", false}}) {
     SCOPED_TRACE(c.no_color.value_or("(unset)"));
     ScopedEnv env("NO_COLOR", c.no_color);
-    std::FILE* console = std::tmpfile();
+    std::FILE* console = support::temporary_file();
     ASSERT_NE(console, nullptr);
     ASSERT_TRUE(setup(config_, paths_, platform::log_file_system(), console));
     error("boom");

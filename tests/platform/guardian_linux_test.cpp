@@ -6,7 +6,6 @@
 #include <signal.h>
 
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "platform/linux/tree_guardian.h"
 #include "platform/process.h"
 #include "support/process_fixtures.h"
+#include "support/temp_dir.h"
 
 namespace nestora {
 namespace {
@@ -27,13 +27,8 @@ std::vector<pid_t> running_with_marker(const std::string& marker) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    std::string cmdline;
-    try {
-      cmdline.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    } catch (const std::ios_base::failure&) {
-      continue;  // a process that ended between the listing and the read (ESRCH)
-    }
+    // Empty for a process that ended between the listing and the read.
+    const std::string cmdline = support::read_file(entry.path() / "cmdline");
     const pid_t pid = static_cast<pid_t>(std::stol(name));
     if (cmdline.find(marker) != std::string::npos && running(pid)) out.push_back(pid);
   }

@@ -1,6 +1,7 @@
 // The console desktop over a real pipe: a window is the form its spec describes, questions
 // from task threads wait for their line, and commands are named by data alone.
 #include "platform/headless/headless_desktop.h"
+#include "support/temp_dir.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -27,7 +28,7 @@ struct Console {
   Console() {
     EXPECT_EQ(::pipe(fds), 0);
     in = ::fdopen(fds[0], "r");
-    out = std::tmpfile();
+    out = support::temporary_file();
     desktop = std::make_shared<HeadlessDesktop>(in, out);
   }
   void start() {

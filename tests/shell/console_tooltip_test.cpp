@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/headless/headless_desktop.h"
+#include "support/temp_dir.h"
 
 namespace nestora {
 namespace {
@@ -20,7 +21,7 @@ std::string contents(std::FILE* f) {
 }
 
 TEST(ConsoleTooltip, IntoAFileAtMostOneLineEveryFewSecondsAndNothingOnRestore) {
-  std::FILE* out = std::tmpfile();
+  std::FILE* out = support::temporary_file();
   ASSERT_NE(out, nullptr);
   auto desktop = std::make_shared<platform::HeadlessDesktop>(nullptr, out);
   desktop->set_tray_tooltip("before the tray");  // no tray yet: ignored

@@ -137,7 +137,7 @@ struct RelaySetup {
 
 Outcome relay(const RelaySetup& setup, bool batched) {
   support::TempDir dir;
-  std::FILE* console = setup.console ? std::tmpfile() : nullptr;
+  std::FILE* console = setup.console ? support::temporary_file() : nullptr;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   logging::Options options;

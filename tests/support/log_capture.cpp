@@ -4,11 +4,11 @@
 #include <stdexcept>
 
 #include "core/log.h"
+#include "support/temp_dir.h"
 
 namespace nestora::support {
 
-LogCapture::LogCapture() : file_(std::tmpfile()) {
-  if (file_ == nullptr) throw std::runtime_error("tmpfile failed");
+LogCapture::LogCapture() : file_(temporary_file()) {
   logging::Options options;
   options.filter.default_level = logging::Level::Trace;
   options.color = false;

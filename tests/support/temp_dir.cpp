@@ -1,6 +1,10 @@
 #include "support/temp_dir.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#else
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -32,6 +36,25 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+}
+
+std::FILE* temporary_file() {
+#ifdef _WIN32
+  std::random_device rd;
+  const auto base = std::filesystem::temp_directory_path();
+  for (int i = 0; i < 100; ++i) {
+    const auto candidate = base / ("nestora-test-" + std::to_string(rd()) + ".tmp");
+    // Never a file that exists already; removed by the system once closed.
+    const int fd = ::_wopen(candidate.c_str(), _O_CREAT | _O_EXCL | _O_RDWR | _O_BINARY | _O_TEMPORARY,
+                            _S_IREAD | _S_IWRITE);
+    if (fd < 0) continue;
+    if (std::FILE* file = ::_fdopen(fd, "w+b")) return file;
+    ::_close(fd);
+  }
+#else
+  if (std::FILE* file = std::tmpfile()) return file;
+#endif
+  throw std::runtime_error("cannot create a temporary file");
 }
 
 std::string read_file(const std::filesystem::path& p) {

@@ -1,6 +1,8 @@
-// Temporary folders, whole-file reads and environment variables for tests, on every OS.
+// Temporary folders and files, whole-file reads and environment variables for tests, on every
+// OS.
 #pragma once
 
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -17,6 +19,11 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// An anonymous temporary file open for reading and writing, gone once closed; throws when none
+// can be made. std::tmpfile() is not used on Windows: its C runtime makes the file in the root
+// of the drive, under names that processes running side by side can take from each other.
+std::FILE* temporary_file();
 
 // Reads a whole file; empty when it does not exist.
 std::string read_file(const std::filesystem::path& p);
