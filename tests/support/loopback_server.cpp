@@ -4,13 +4,17 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #else
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <random>
 #include <regex>
 #include <stdexcept>
@@ -165,6 +169,32 @@ namespace {
 constexpr int kChosenPortsFrom = 20000;
 constexpr int kChosenPortsTo = 32000;
 
+// Test programs run side by side, and a port one of them chose is free again until the
+// services it starts bind it. So that two programs never choose the same one, a chosen port
+// is also locked in a folder all test programs share, and stays locked until the program ends
+// (the system drops the lock then, also after a crash). Where no lock can be taken, the bind
+// alone decides.
+bool reserve(int port) {
+#ifdef _WIN32
+  (void)port;
+  return true;
+#else
+  static const std::filesystem::path dir = [] {
+    auto d = std::filesystem::temp_directory_path() / "nestora-test-ports";
+    ::mkdir(d.c_str(), 0777);
+    return d;
+  }();
+  const std::string file = (dir / (std::to_string(port) + ".lock")).string();
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return true;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return false;  // another test program holds it
+  }
+  return true;  // the descriptor stays open: the lock lasts as long as this program
+#endif
+}
+
 struct BoundPort {
   Socket fd = kNoSocket;
   int port = 0;
@@ -190,6 +220,10 @@ struct BoundPort {
     AddrLen len = sizeof addr;
     if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      close_socket(s);
+      return;
+    }
+    if (wanted != 0 && !reserve(wanted)) {
       close_socket(s);
       return;
     }
