@@ -24,8 +24,9 @@ namespace fs = std::filesystem;
 
 constexpr std::uint8_t kNothingEnabled = 5;  // above every level
 // The console gets a small queue of its own: a terminal drains quickly, and one that never
-// does (a pipe nobody reads) must not hold much.
-constexpr std::size_t kConsoleQueueBytes = 1 << 20;
+// does (a pipe nobody reads) must not hold much. A quarter of it, 1 MiB, is what gathers
+// before its writer is woken for a run of relayed lines, as for the file.
+constexpr std::size_t kConsoleQueueBytes = 4 << 20;
 
 std::optional<Level> parse_level(std::string_view text) {
   constexpr std::pair<std::string_view, Level> kNames[] = {{"trace", Level::Trace},

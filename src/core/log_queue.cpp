@@ -10,10 +10,16 @@
 namespace nestora::logging {
 namespace {
 
-// A few batch buffers up to this size are kept for the next batches; a larger one (after a
-// burst) is given back so an idle logger stays small.
+// Written batches' buffers, up to kSpareBufferMax each and kSpareBytes together, are kept for
+// the next lines: a stream of lines then reuses the same memory instead of having fresh pages
+// faulted in (and zeroed) for every read. Once the writer has had nothing to do for the
+// limits' `release_after` since a large batch, the burst is over: only kIdleSpares buffers of
+// at most kIdleSpareMax stay, and the allocator gives the rest back, so an idle logger stays
+// small.
 constexpr std::size_t kSpareBufferMax = 1 << 20;
-constexpr std::size_t kSpares = 2;
+constexpr std::size_t kSpareBytes = 2 << 20;
+constexpr std::size_t kIdleSpares = 2;
+constexpr std::size_t kIdleSpareMax = 64 << 10;
 // A run this large is queued as it is rather than copied; a smaller one joins the segment
 // before it, so that the writer does not make a write of every few lines.
 constexpr std::size_t kTakeWholeBytes = 16 << 10;
@@ -92,7 +98,9 @@ struct QueueWriter::State {
   std::condition_variable wake;
   std::condition_variable written_cv;
   std::vector<Segment> queue;       // grows with use: an idle logger holds no slots
-  std::vector<std::string> spares;  // buffers of written batches (text and all), at most kSpares
+  std::vector<std::string> spares;  // buffers of written batches (text and all)
+  std::size_t spare_bytes = 0;      // their capacity, at most kSpareBytes
+  bool release_due = false;         // a large batch was written since memory was last given back
   std::size_t queued_lines = 0;
   std::size_t queued_bytes = 0;
   std::chrono::steady_clock::time_point first_queued;  // when the queue last stopped being empty
@@ -181,6 +189,7 @@ std::string QueueWriter::take_spare(State& s) {
   if (s.spares.empty()) return std::string();
   std::string buffer = std::move(s.spares.back());
   s.spares.pop_back();
+  s.spare_bytes -= buffer.capacity();
   return buffer;
 }
 
@@ -259,7 +268,11 @@ void QueueWriter::run(State& s) {
   for (;;) {
     while (s.queue.empty() && !s.stopping) {
       s.waiting = Waiting::Idle;
-      s.wake.wait(lock);
+      if (!s.release_due) {
+        s.wake.wait(lock);
+      } else if (!s.wake.wait_for(lock, s.limits.release_after, [&] { return !s.queue.empty() || s.stopping; })) {
+        release_memory(s, lock);
+      }
     }
     s.waiting = Waiting::No;
     if (s.queue.empty() || s.abandoned) break;  // stopping, and everything is written
@@ -288,31 +301,46 @@ void QueueWriter::run(State& s) {
       s.output->write(segment.day, segment.data);
       batch_bytes += segment.data.size();
     }
-    // A burst must not stay resident: only a few small buffers are kept for the next lines.
-    std::vector<std::string> reuse;
-    for (Segment& segment : batch) {
-      if (reuse.size() == kSpares) break;
-      // Left as it is: who takes a spare writes over it or empties it first.
-      if (segment.data.capacity() > kSpareBufferMax) continue;
-      reuse.push_back(std::move(segment.data));
-    }
-    batch = std::vector<Segment>();
 
     lock.lock();
-    for (std::string& buffer : reuse) {
-      if (s.spares.size() < kSpares) s.spares.push_back(std::move(buffer));
+    // Kept as they are: who takes a spare writes over it or empties it first. The others are
+    // freed below, outside the lock.
+    for (Segment& segment : batch) {
+      const std::size_t capacity = segment.data.capacity();
+      if (capacity > kSpareBufferMax || capacity > kSpareBytes - s.spare_bytes) continue;
+      s.spare_bytes += capacity;
+      s.spares.push_back(std::move(segment.data));
     }
+    if (batch_bytes > kSpareBufferMax) s.release_due = true;
     s.written += lines;
     s.written_cv.notify_all();
     if (s.abandoned) break;
-    if (batch_bytes > kSpareBufferMax && s.queue.empty()) {
-      lock.unlock();
-      s.output->release_memory();
-      lock.lock();
-    }
+    lock.unlock();
+    batch = std::vector<Segment>();
+    lock.lock();
   }
   s.finished = true;
   s.written_cv.notify_all();
+}
+
+// The burst is over: keeps a few small spares and has the allocator give back the rest.
+void QueueWriter::release_memory(State& s, std::unique_lock<std::mutex>& lock) {
+  s.release_due = false;
+  std::vector<std::string> kept, freed;
+  s.spare_bytes = 0;
+  for (std::string& buffer : s.spares) {
+    if (kept.size() < kIdleSpares && buffer.capacity() <= kIdleSpareMax) {
+      s.spare_bytes += buffer.capacity();
+      kept.push_back(std::move(buffer));
+    } else {
+      freed.push_back(std::move(buffer));
+    }
+  }
+  s.spares.swap(kept);
+  lock.unlock();
+  freed = std::vector<std::string>();
+  s.output->release_memory();
+  lock.lock();
 }
 
 }  // namespace nestora::logging

@@ -20,6 +20,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -77,10 +78,14 @@ inline constexpr std::size_t kWakeBytes = 1 << 20;
 // ...or until the first of them has waited this long.
 inline constexpr std::chrono::milliseconds kGather{4};
 
+// After a large batch, the writer gives memory back once it has had nothing to do this long.
+inline constexpr std::chrono::milliseconds kReleaseAfter{250};
+
 struct QueueLimits {
   std::size_t lines;
   std::size_t bytes;
   std::chrono::milliseconds gather = kGather;
+  std::chrono::milliseconds release_after = kReleaseAfter;
 };
 
 // Lines queued for one output and the thread that writes them there. The thread shares its
@@ -138,6 +143,7 @@ class QueueWriter {
   static void queue_lines(State& s, std::string_view text, std::span<const std::size_t> ends,
                           std::span<const format::DayRun> days, std::uint64_t* dropped);
   static bool queued(State& s, bool was_empty);
+  static void release_memory(State& s, std::unique_lock<std::mutex>& lock);
   static bool enough(const State& s);
   static bool hurry(const State& s);
   static void run(State& s);

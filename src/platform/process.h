@@ -74,6 +74,16 @@ class OutputBatch {
     text_.append(bytes);
     entries_.push_back(Entry{kind, begin, text_.size()});
   }
+  // Many lines of one read cost one copy: add_text() copies the read and tells where it
+  // starts in text(), and add_range() adds a line that lies in it.
+  std::size_t add_text(std::string_view bytes) {
+    const std::size_t begin = text_.size();
+    text_.append(bytes);
+    return begin;
+  }
+  void add_range(OutputEvent::Kind kind, std::size_t begin, std::size_t end) {
+    entries_.push_back(Entry{kind, begin, end});
+  }
   void add(OutputEvent event) {
     if (event.kind == OutputEvent::Kind::Stdout || event.kind == OutputEvent::Kind::Stderr) {
       add_line(event.kind, event.data);

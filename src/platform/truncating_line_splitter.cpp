@@ -54,6 +54,9 @@ void TruncatingLineSplitter::feed(const char* p, std::size_t n, OutputBatch& out
   // CR-only lines is still one pass.
   std::size_t next_lf = find(p, i, n, '\n');
   std::size_t next_cr = find(p, i, n, '\r');
+  // A read that ends a line is copied into the batch once; its lines point into that copy.
+  const std::size_t from = i;
+  const std::size_t copied = (next_lf < n || next_cr < n) ? out.add_text(std::string_view(p + i, n - i)) : 0;
   while (i < n) {
     if (next_lf < i) next_lf = find(p, i, n, '\n');
     if (next_cr < i) next_cr = find(p, i, n, '\r');
@@ -62,7 +65,11 @@ void TruncatingLineSplitter::feed(const char* p, std::size_t n, OutputBatch& out
       hold(p + i, n - i);
       return;
     }
-    emit(p + i, end - i, out);
+    if (partial_.empty() && cut_ == 0 && end - i <= kMaxLineBytes) {
+      out.add_range(kind_, copied + (i - from), copied + (end - from));
+    } else {
+      emit(p + i, end - i, out);
+    }
     if (p[end] == '\r') {
       if (end + 1 < n) {
         i = end + 1 + (p[end + 1] == '\n' ? 1 : 0);

@@ -1,5 +1,6 @@
 // The logger's writer queue on its own: what a full queue drops, when the writer thread is
-// woken, and how flush() and stop() give up on a writer stuck in its output.
+// woken, when it gives memory back, and how flush() and stop() give up on a writer stuck in
+// its output.
 #include "core/log_queue.h"
 
 #include <gtest/gtest.h>
@@ -32,6 +33,7 @@ struct Written {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::pair<std::int64_t, std::string>> writes;
+  int releases = 0;  // release_memory() calls
   bool destroyed = false;
 
   std::string text() {
@@ -63,6 +65,11 @@ class RecordingOutput final : public Output {
   void write(std::int64_t day, std::string_view text) override {
     std::lock_guard lock(written_->mu);
     written_->writes.emplace_back(day, std::string(text));
+    written_->cv.notify_all();
+  }
+  void release_memory() override {
+    std::lock_guard lock(written_->mu);
+    ++written_->releases;
     written_->cv.notify_all();
   }
 
@@ -234,6 +241,44 @@ TEST(QueueWriter, RunsGatherByAmountOrByTimeARecordOfItsOwnDoesNot) {
   writer.push(run_of({"relayed\n"}, 0));
   std::this_thread::sleep_for(milliseconds(50));
   EXPECT_EQ(written->count(), 1u);
+}
+
+TEST(QueueWriter, MemoryIsGivenBackOnceABurstIsOverNotAfterEveryBatch) {
+  // Over a MiB in one batch is a burst; a few lines are not.
+  const std::vector<std::string> burst(40, std::string(40 * 1024, 'b') + "\n");
+  const std::vector<std::string> few = {"one\n", "two\n"};
+  auto written_count = [](std::size_t n) { return [n](Written& w) { return w.writes.size() == n; }; };
+
+  {
+    // Quiet for a moment after the burst: memory is given back, once.
+    auto written = std::make_shared<Written>();
+    QueueWriter writer(std::make_unique<RecordingOutput>(written), {128'000, 32u << 20, kGather, milliseconds(5)},
+                       nullptr, nullptr);
+    writer.push(run_of(burst, 0));
+    ASSERT_TRUE(written->wait([](Written& w) { return w.releases == 1; }));
+    // Nor after a batch of a few lines.
+    writer.push(run_of(few, 0));
+    writer.flush(steady_clock::now() + kBound);
+    std::this_thread::sleep_for(milliseconds(50));
+    std::lock_guard lock(written->mu);
+    EXPECT_EQ(written->releases, 1);
+  }
+  {
+    // Lines that keep coming find the burst's memory in place; a stop does not wait for the
+    // quiet moment.
+    auto written = std::make_shared<Written>();
+    QueueWriter writer(std::make_unique<RecordingOutput>(written), {128'000, 32u << 20, kGather, hours(1)}, nullptr,
+                       nullptr);
+    writer.push(run_of(burst, 0));
+    ASSERT_TRUE(written->wait(written_count(1)));
+    writer.push(run_of(few, 0));
+    ASSERT_TRUE(written->wait(written_count(2)));
+    auto stopped = std::async(std::launch::async, [&] { writer.stop(steady_clock::now() + seconds(60)); });
+    ASSERT_EQ(stopped.wait_for(kBound), std::future_status::ready) << "stop waited for the writer's quiet moment";
+    std::lock_guard lock(written->mu);
+    EXPECT_EQ(written->releases, 0);
+    EXPECT_EQ(written->writes.back().second, "one\ntwo\n");
+  }
 }
 
 TEST(QueueWriter, AStuckWriterIsWaitedForOnceThenGivenUp) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace nestora::platform {
@@ -45,6 +47,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SplitCase{"CrAtTheEndOfARead", {"a\r", "b\n"}, {"a", "b"}},
                       SplitCase{"EmptyLines", {"\n\r\n\r"}, {"", "", ""}},
                       SplitCase{"LineAcrossReads", {"ab", "c", "d\n"}, {"abcd"}},
+                      SplitCase{"LineAcrossReadsThenWholeLines", {"ab", "c\nd\r\ne"}, {"abc", "d", "e"}},
                       SplitCase{"InvalidUtf8PassesAsBytes", {"\xff\xfe ok\n"}, {"\xff\xfe ok"}},
                       SplitCase{"LastLineWithoutAnEnd", {"a\nrest"}, {"a", "rest"}}, SplitCase{"NothingAtAll", {}, {}},
                       SplitCase{"OverlongLineIsCut", {kLong + "\n"}, {cut(kMaxLineBytes, 'x', 10)}},
@@ -54,6 +57,21 @@ INSTANTIATE_TEST_SUITE_P(
                       SplitCase{"CutNeverSplitsACharacter", {kStraddle + "\r\n"}, {cut(kMaxLineBytes - 1, 'y', 3)}},
                       SplitCase{"UnfinishedOverlongLineAtTheEnd", {kLong}, {cut(kMaxLineBytes, 'x', 10)}}),
     [](const ::testing::TestParamInfo<SplitCase>& param) { return std::string(param.param.name); });
+
+// Reads pile up in one batch until its reader takes them; each line keeps its own bytes.
+TEST(TruncatingLineSplitter, LinesOfSeveralReadsShareABatch) {
+  TruncatingLineSplitter out(OutputEvent::Kind::Stdout), err(OutputEvent::Kind::Stderr);
+  OutputBatch batch;
+  for (const auto& [splitter, read] :
+       {std::pair{&out, "one\ntw"}, std::pair{&err, "oops\n"}, std::pair{&out, "o\nthree\n"}}) {
+    splitter->feed(read, std::string_view(read).size(), batch);
+  }
+  std::vector<std::pair<OutputEvent::Kind, std::string>> lines;
+  for (const auto& entry : batch.entries()) lines.emplace_back(entry.kind, std::string(batch.line(entry)));
+  using K = OutputEvent::Kind;
+  EXPECT_EQ(lines, (std::vector<std::pair<K, std::string>>{
+                       {K::Stdout, "one"}, {K::Stderr, "oops"}, {K::Stdout, "two"}, {K::Stdout, "three"}}));
+}
 
 }  // namespace
 }  // namespace nestora::platform
