@@ -336,7 +336,9 @@ int relay_flood(const fs::path& self) {
   ::getrusage(RUSAGE_SELF, &usage);
   // Every line must have reached the file (cut, but not dropped), or the figure means little.
   std::uintmax_t logged = 0;
-  for (const auto& entry : fs::directory_iterator(dir)) logged += entry.file_size();
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (!entry.is_symlink()) logged += entry.file_size();  // the plain name links to the day's file
+  }
   std::printf("relay_flood_ms: %.1f\n", ms);
   std::printf("relay_flood_logged_mib: %.1f\n", static_cast<double>(logged) / (1 << 20));
   std::printf("relay_flood_dropped_lines: %llu\n", static_cast<unsigned long long>(nestora::logging::dropped_lines()));
