@@ -105,11 +105,8 @@ void TruncatingLineSplitter::hold(const char* p, std::size_t len) {
   partial_.resize(keep);
 }
 
+// Ends a line that was held (it spanned reads) or that is over the limit.
 void TruncatingLineSplitter::emit(const char* p, std::size_t len, OutputBatch& out) {
-  if (partial_.empty() && cut_ == 0 && len <= kMaxLineBytes) {
-    out.add_line(kind_, std::string_view(p, len));
-    return;
-  }
   if (len > 0) hold(p, len);
   if (cut_ > 0) {
     partial_.append(kCutMarkerStart);
