@@ -78,13 +78,32 @@ void append_hex(std::string& out, unsigned value) {
   while (n > 0) out += digits[--n];
 }
 
-// Appends the console form of a line: the level in its colour.
+// What colouring its level adds to a line.
+std::size_t color_bytes(Level level) { return kLevelColor[static_cast<int>(level)].size() + kColorReset.size(); }
+
+// Writes the console form of a line at `out`, which has room for it (the line and
+// color_bytes()): the level in its colour. Returns where it ends.
+char* put_colored(char* out, std::string_view line, std::size_t level_at, Level level) {
+  // Both parts are taken first: a line too short to hold a level throws before a byte is written.
+  const std::string_view head = line.substr(0, level_at);
+  const std::string_view body = line.substr(level_at + kLevelText[0].size());
+  auto put = [&](std::string_view piece) {
+    std::memcpy(out, piece.data(), piece.size());
+    out += piece.size();
+  };
+  put(head);
+  put(kLevelColor[static_cast<int>(level)]);
+  put(kLevelText[static_cast<int>(level)]);
+  put(kColorReset);
+  put(body);
+  return out;
+}
+
+// Appends the console form of a line.
 void append_colored(std::string& colored, std::string_view line, std::size_t level_at, Level level) {
-  colored.append(line.substr(0, level_at));
-  colored += kLevelColor[static_cast<int>(level)];
-  colored += kLevelText[static_cast<int>(level)];
-  colored += kColorReset;
-  colored.append(line.substr(level_at + kLevelText[0].size()));
+  const std::size_t at = colored.size();
+  colored.resize(at + line.size() + color_bytes(level));
+  put_colored(colored.data() + at, line, level_at, level);
 }
 
 // Appends the start of a record, "<timestamp> <LEVEL> <target>: ", to `out`; returns the day
@@ -330,23 +349,14 @@ void colored_run(LineRun& colored, const LineRun& formatted, std::span<const Lev
   colored.ends.clear();
   colored.days.clear();
   std::size_t bytes = formatted.text.size();
-  for (const Level level : levels) bytes += kLevelColor[static_cast<int>(level)].size() + kColorReset.size();
+  for (const Level level : levels) bytes += color_bytes(level);
   size_for_writing(colored.text, bytes);
   char* const base = colored.text.data();
   char* at = base;
-  auto put = [&](std::string_view piece) {
-    std::memcpy(at, piece.data(), piece.size());
-    at += piece.size();
-  };
   std::size_t begin = 0;
   for (std::size_t i = 0; i < levels.size(); ++i) {
     const std::string_view line = std::string_view(formatted.text).substr(begin, formatted.ends[i] - begin);
-    const auto level = static_cast<int>(levels[i]);
-    put(line.substr(0, kLevelAt));
-    put(kLevelColor[level]);
-    put(kLevelText[level]);
-    put(kColorReset);
-    put(line.substr(kLevelAt + kLevelText[0].size()));
+    at = put_colored(at, line, kLevelAt, levels[i]);
     colored.end_line(static_cast<std::size_t>(at - base), 0);
     begin = formatted.ends[i];
   }

@@ -271,7 +271,7 @@ void QueueWriter::run(State& s) {
       if (!s.release_due) {
         s.wake.wait(lock);
       } else if (!s.wake.wait_for(lock, s.limits.release_after, [&] { return !s.queue.empty() || s.stopping; })) {
-        release_memory(s, lock);
+        end_burst(s, lock);
       }
     }
     s.waiting = Waiting::No;
@@ -324,7 +324,7 @@ void QueueWriter::run(State& s) {
 }
 
 // The burst is over: keeps a few small spares and has the allocator give back the rest.
-void QueueWriter::release_memory(State& s, std::unique_lock<std::mutex>& lock) {
+void QueueWriter::end_burst(State& s, std::unique_lock<std::mutex>& lock) {
   s.release_due = false;
   std::vector<std::string> kept, freed;
   s.spare_bytes = 0;

@@ -143,7 +143,7 @@ class QueueWriter {
   static void queue_lines(State& s, std::string_view text, std::span<const std::size_t> ends,
                           std::span<const format::DayRun> days, std::uint64_t* dropped);
   static bool queued(State& s, bool was_empty);
-  static void release_memory(State& s, std::unique_lock<std::mutex>& lock);
+  static void end_burst(State& s, std::unique_lock<std::mutex>& lock);
   static bool enough(const State& s);
   static bool hurry(const State& s);
   static void run(State& s);
