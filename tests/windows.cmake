@@ -53,6 +53,8 @@ foreach(src ${win_helper_sources})
   target_link_libraries(${name} PRIVATE nestora_platform nestora_warnings)
   add_dependencies(test_platform_win ${name})
 endforeach()
+# The stand-in for the shell that the installer starts is a GUI program, as the shell is.
+set_target_properties(installer_shell PROPERTIES WIN32_EXECUTABLE TRUE)
 
 # End to end: the shell program with the supervisor stand-in beside it, on the console.
 nestora_wine_test(test_e2e_win SOURCES e2e/windows/console_shell_win_test.cpp DEPENDS nestora-desktop zav-nestora

@@ -11,10 +11,11 @@
 # then checks that only the user's data folder is left.
 #   windows_installer_test.sh <program folder> [<installer_hold.exe> [<setup.exe>]]
 # The program folder holds nestora-desktop.exe and zav-nestora.exe, maybe WebView2Loader.dll
-# and doc\. Without installer_hold.exe (tests/platform/windows/helpers/installer_hold.cpp)
-# the script compiles it with mingw-w64; without setup.exe it builds the installer of the
-# program folder with makensis (the build's own is build/windows/installer/, made from its
-# payload/ folder). NESTORA_VERSION overrides the version built in.
+# and doc\. installer_shell.exe, the stand-in shell, sits beside installer_hold.exe; without
+# installer_hold.exe the script compiles both (tests/platform/windows/helpers/) with
+# mingw-w64. Without setup.exe it builds the installer of the program folder with makensis
+# (the build's own is build/windows/installer/, made from its payload/ folder).
+# NESTORA_VERSION overrides the version built in.
 # Takes about two minutes, 30 s of it the installer's wait on a shell that does not
 # quit; a ctest of the windows preset (tests/windows.cmake).
 set -uo pipefail
@@ -65,11 +66,17 @@ unix_lines() { tr -d '\r'; }
 hold="${2:-}"
 if [ -z "$hold" ]; then
   hold="$work/installer_hold.exe"
-  x86_64-w64-mingw32-g++-posix -std=c++20 -O1 -DUNICODE -D_UNICODE -municode -static \
-    "$src/tests/platform/windows/helpers/installer_hold.cpp" -o "$hold" ||
-    die "could not build installer_hold.exe"
+  for helper in installer_hold installer_shell; do
+    flags=()
+    [ "$helper" = installer_shell ] && flags=(-mwindows)
+    x86_64-w64-mingw32-g++-posix -std=c++20 -O1 -DUNICODE -D_UNICODE -municode -static "${flags[@]}" \
+      "$src/tests/platform/windows/helpers/$helper.cpp" -o "$work/$helper.exe" ||
+      die "could not build $helper.exe"
+  done
 fi
 [ -f "$hold" ] || die "no helper at $hold"
+shell_standin="$(dirname "$hold")/installer_shell.exe"
+[ -f "$shell_standin" ] || die "no stand-in shell beside $hold"
 
 version="${NESTORA_VERSION:-$(sed -n 's/^project(nestora_desktop VERSION \([0-9.]*\).*/\1/p' "$src/CMakeLists.txt")}"
 [ -n "$version" ] || die "no version: set NESTORA_VERSION"
@@ -84,7 +91,7 @@ build_installer() {  # program folder, version, output
 }
 standin="$work/standin"
 mkdir -p "$standin"
-cp "$hold" "$standin/nestora-desktop.exe"
+cp "$shell_standin" "$standin/nestora-desktop.exe"
 cp "$hold" "$standin/zav-nestora.exe"
 next_version="$version.1"  # any other version will do; this one builds as x.y.z.0
 [[ "$version" =~ ^([0-9]+)\.([0-9]+)\.([0-9]+) ]] &&
@@ -122,6 +129,38 @@ expect_reg() {  # key, value name, expected data
   [ "$got" = "$3" ] || fail "$1 '$2' is '$got', expected '$3'"
 }
 
+# The processes of this test's Wine prefix: their ids, and their command lines.
+prefix_pids() {
+  local p
+  for p in /proc/[0-9]*; do
+    { tr '\0' '\n' <"$p/environ"; } 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX" && echo "${p#/proc/}"
+  done
+}
+command_line() { { tr '\0' ' ' <"/proc/$1/cmdline"; } 2>/dev/null; }
+# A line each, with their age, for a failure's report.
+prefix_processes() {
+  local pid
+  for pid in $(prefix_pids); do
+    printf '  %s (%s s): %s\n' "$pid" "$(ps -o etimes= -p "$pid" | tr -d ' ')" "$(command_line "$pid")"
+  done
+}
+
+# An uninstaller started without _?= runs on from a copy in the temporary folder
+# (~nsu*.tmp) and its first process ends at once. This waits up to 30 s for the copy to end:
+# it removes the folder before the shortcut and the registration.
+wait_uninstaller() {
+  local _ pid running
+  for _ in $(seq 1 300); do
+    running=0
+    for pid in $(prefix_pids); do
+      [[ "$(command_line "$pid")" == *'\~nsu'*'.tmp'* ]] && running=1
+    done
+    [ "$running" = 0 ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
 # Starts installer_hold in the background and returns once it holds.
 start_hold() {  # name for its output, arguments...
   local out="$work/$1.out"
@@ -134,6 +173,8 @@ start_hold() {  # name for its output, arguments...
     sleep 0.1
   done
   cat "$out" >&2
+  echo "the prefix runs:" >&2
+  prefix_processes >&2
   die "installer_hold $* did not take hold"
 }
 
@@ -210,13 +251,15 @@ done
 
 # The stand-in shell the installer starts leaves a file in the data folder. A Wine start on a
 # loaded machine has been seen to take well over 10 s, so the wait is long; it ends at once
-# when the file is there.
+# when the file is there. Without it, what still runs in the prefix goes to standard error.
 wait_started() {
   local _
   for _ in $(seq 1 600); do  # 60 s
     [ -e "$data/started-by-installer" ] && return 0
     sleep 0.1
   done
+  echo "no stand-in shell started within 60 s; the prefix runs:" >&2
+  prefix_processes >&2
   return 1
 }
 
@@ -269,12 +312,8 @@ install "$work/standin-setup.exe" /S /RUN "/D=$long"
 wait_started || fail "the shell did not start from a $max_folder_chars-character folder"
 long_unix="$(unix_path "$long")"
 w "$long\\uninstall.exe" /S
-gone=0
-for _ in $(seq 1 300); do  # 30 s
-  if [ ! -e "$long_unix/uninstall.exe" ]; then gone=1; break; fi
-  sleep 0.1
-done
-[ "$gone" = 1 ] || fail "the uninstaller did not run from a $max_folder_chars-character folder"
+wait_uninstaller || fail "the uninstaller from a $max_folder_chars-character folder still runs after 30 s"
+[ -e "$long_unix/uninstall.exe" ] && fail "the uninstaller did not run from a $max_folder_chars-character folder"
 # The long install took over the registration; the main folder's install takes it back.
 install "$work/standin-setup.exe" /S
 [ "$code" = 0 ] || fail "installing the stand-in again ended with $code"
@@ -301,8 +340,6 @@ for f in nestora-desktop.exe zav-nestora.exe; do
 done
 
 # ---- silent uninstall: everything goes but the user's data ----
-# The uninstaller runs on from a copy in the temporary folder and its first process ends at
-# once, so its work is seen only by its effects.
 # What the program leaves beside its files: an in-place update's temporary file, the web
 # view's cache; and a notice no release ships any more.
 : >"$inst/.zav-nestora.exe-1234.tmp"
@@ -310,12 +347,8 @@ mkdir -p "$inst/nestora-desktop.exe.WebView2/EBWebView" "$inst/doc"
 : >"$inst/nestora-desktop.exe.WebView2/EBWebView/Local State"
 : >"$inst/doc/old-notice.txt"
 w "$inst/uninstall.exe" /S
-gone=0
-for _ in $(seq 1 300); do  # 30 s
-  if [ ! -e "$inst" ]; then gone=1; break; fi
-  sleep 0.1
-done
-[ "$gone" = 1 ] || fail "the install folder is left after uninstall: $(ls -A "$inst" | tr '\n' ' ')"
+wait_uninstaller || fail "the uninstaller still runs after 30 s"
+[ -e "$inst" ] && fail "the install folder is left after uninstall: $(ls -A "$inst" | tr '\n' ' ')"
 [ -e "$shortcut" ] && fail "the Start-menu shortcut is left after uninstall"
 reg_value "$run_key" "$product" >/dev/null && fail "the sign-in start is left after uninstall"
 w reg query "$uninstall_key" >/dev/null 2>&1 && fail "the uninstall entry is left after uninstall"

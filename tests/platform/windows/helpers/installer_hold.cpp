@@ -3,8 +3,6 @@
 //   installer_hold file <path> <ms>    keep the file open without sharing, so nobody can write it
 // Prints "holding" once it holds, lets go after <ms> milliseconds, prints "released" and ends
 // with 0. Ends with 2 on a usage error and 3 when it cannot take hold.
-// Without arguments it stands in for the shell the installer starts: it creates
-// %USERPROFILE%\.zav\started-by-installer (the folder too) and ends.
 #include <windows.h>
 
 #include <cstdio>
@@ -31,23 +29,9 @@ bool parse_ms(const wchar_t* text, DWORD& out) {
   return true;
 }
 
-int stand_in_shell() {
-  wchar_t profile[MAX_PATH];
-  const DWORD n = GetEnvironmentVariableW(L"USERPROFILE", profile, MAX_PATH);
-  if (n == 0 || n >= MAX_PATH) return 3;
-  const std::wstring dir = std::wstring(profile) + L"\\.zav";
-  CreateDirectoryW(dir.c_str(), nullptr);
-  HANDLE marker = CreateFileW((dir + L"\\started-by-installer").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (marker == INVALID_HANDLE_VALUE) return 3;
-  CloseHandle(marker);
-  return 0;
-}
-
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-  if (argc == 1) return stand_in_shell();
   DWORD ms = 0;
   if (argc != 4 || !parse_ms(argv[3], ms)) {
     std::fprintf(stderr, "usage: installer_hold mutex <name> <ms> | file <path> <ms>\n");
